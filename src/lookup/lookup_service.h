@@ -21,8 +21,28 @@ class LookupService {
 // record of its failed requests, the row count label and the monitored mark.
 void FillResultRow(ResultsTable& table, int32_t row, Host& host);
 
-// Re-runs FillResultRow on every row (present when it starts) whose 上架时间 is 无时间
-// or that records a failed request. Stops between rows when the host asks to.
-void RetryFailedRows(ResultsTable& table, Host& host);
+// What a retry did: rows it asked for again, those now whole (no failed request,
+// no failure text), those still failed, and whether it was stopped before the end.
+struct RetrySummary {
+  int32_t retried = 0;
+  int32_t complete = 0;
+  int32_t stillFailed = 0;
+  bool stopped = false;
+};
+
+// Runs the item of every row (present when it starts) whose 上架时间 is 无时间 or
+// that records a failed request again, in order, and merges the new attempt into the
+// row with MergeRetriedRow. Stops between rows when the host asks to.
+RetrySummary RetryFailedRows(ResultsTable& table, Host& host);
+
+// A row's cells after a retry: a cell takes the new attempt's value only where the
+// request behind it succeeded this time and gave no failure text; otherwise it keeps
+// an earlier good value. `failedAfter` names the requests whose cells still show
+// what a failed request left.
+RowCells MergeRetriedRow(const RowCells& before, const RowFailures& failedBefore, const ResultRow& attempt,
+                         int32_t row, double nowUtc8, RowFailures& failedAfter);
+
+// The status line after a retry (GBK): 重试结束：重试 N 行，M 行已完整，K 行仍失败.
+std::string RetrySummaryText(const RetrySummary& summary);
 
 }  // namespace kelvora
