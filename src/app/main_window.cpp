@@ -42,6 +42,7 @@
 #include "session/login.h"
 #include "session/session_qt.h"
 #include "ui/browser_pane_qt.h"
+#include "ui/cut_text_label_qt.h"
 #include "ui/desktop_calls_qt.h"
 #include "ui/desktop_history_qt.h"
 #include "ui/desktop_host_qt.h"
@@ -292,7 +293,9 @@ void MainWindow::buildControls() {
   delayLabel->setFont(mono);
   IntegerEdit(Edit(group, "编辑框8", "200", {731, 142, 44, 20}), 4);
 
-  statusLabel_ = Label(group, "透明标签10", "如需使用各种排序以及属性等请用高级搜索", {13, 144, 310, 16});
+  // Stop and page-failure notes can outgrow the status line: cut with "…", whole in the tooltip.
+  statusLabel_ = Named(new CutTextLabel(QString::fromUtf8("如需使用各种排序以及属性等请用高级搜索"), group),
+                       "透明标签10", QRect{13, 144, 310, 16});
   countLabel_ = Label(group, "透明标签13", "", {328, 144, 150, 16});
   progress_ = Named(new QProgressBar(group), "进度条", QRect{13, 160, 310, 4});
   progress_->setTextVisible(false);

@@ -21,6 +21,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "session/cookie_entry_window.h"
 #include "support/fixtures.h"
 #include "support/sim_process.h"
+#include "ui/cut_text_label_qt.h"
 #include "ui/desktop_host_qt.h"
 #include "ui/results_model.h"
 #include "ui/ui_support.h"
@@ -332,6 +334,33 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.table().rowCount(), 0);
     box->close();
     SetEndpoints(saved);
+  }
+
+  // The status line is narrow: a long note ends in "…" where it is cut, and its
+  // tooltip shows it whole; a note that fits is drawn and tipped as it is.
+  void longStatusIsCutAndWholeInTheTooltip() {
+    ProgramDir dir;
+    MainWindow w(Offscreen(dir.path()));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* status = Find<CutTextLabel>(w, "透明标签10");
+    const QString whole = QStringLiteral("操作已结束.共获取到 15 条记录（已停止；第 1 页获取失败，可重新查询这一页）");
+    std::thread([&] { w.host().setStatus(Utf8ToGbk(whole.toStdString())); }).join();
+    QTRY_COMPARE(status->text(), whole);
+    const QString shown = status->shownText();
+    QVERIFY2(shown.endsWith(QChar(0x2026)) && whole.startsWith(shown.chopped(1)), qPrintable(shown));
+    QVERIFY(status->fontMetrics().horizontalAdvance(shown) <= status->contentsRect().width());
+    QCOMPARE(status->cutText(), whole);
+    QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), status->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(status, &tip);
+    QTRY_COMPARE(QToolTip::text(), whole);
+
+    w.host().setStatus(Utf8ToGbk("操作已结束.共获取到 15 条记录"));
+    QCOMPARE(status->shownText(), status->text());
+    QVERIFY(status->cutText().isEmpty());
+    QHelpEvent noTip(QEvent::ToolTip, QPoint(5, 5), status->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(status, &noTip);
+    QTRY_VERIFY(!QToolTip::isVisible());
   }
 
   void clearLeavesTheCountLabel() {
