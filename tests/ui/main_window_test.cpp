@@ -336,15 +336,15 @@ class MainWindowTest : public QObject {
     SetEndpoints(saved);
   }
 
-  // The status line is narrow: a long note ends in "…" where it is cut, and its
-  // tooltip shows it whole; a note that fits is drawn and tipped as it is.
+  // The status line is narrow: the longest end note a search writes ends in "…"
+  // where it is cut, and its tooltip shows it whole; a note that fits is drawn as it is.
   void longStatusIsCutAndWholeInTheTooltip() {
     ProgramDir dir;
     MainWindow w(Offscreen(dir.path()));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* status = Find<CutTextLabel>(w, "透明标签10");
-    const QString whole = QStringLiteral("操作已结束.共获取到 15 条记录（已停止；第 1 页获取失败，可重新查询这一页）");
+    const QString whole = QStringLiteral("操作已结束.共获取到 15 条记录（已停止；第 1、2、3、4、5 等 7 页获取失败）");
     std::thread([&] { w.host().setStatus(Utf8ToGbk(whole.toStdString())); }).join();
     QTRY_COMPARE(status->text(), whole);
     const QString shown = status->shownText();
