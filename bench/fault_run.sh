@@ -163,10 +163,18 @@ def corrupted_ids(name):
             if m: ids.add(m.group(1))
     return ids
 
+def faulted_ids(name):
+    ids = set()
+    for f in json.load(open(f"{work}/{name}.faults.json"))["faults"]:
+        m = re.search(r"[?&](?:id|itemId|tid)=(\d+)", f["target"])
+        if m: ids.add(m.group(1))
+    return ids
+
 def judge(name, faults_of):
     corrupt = corrupted_ids(faults_of) if faults_of else set()
+    faulted = faulted_ids(faults_of) if faults_of else set()
     res = dict(rows_in=sum(sizes), rows_out=0, failed_part=0, no_time=0, wrong=0,
-               wrong_unmarked=0, wrong_unmarked_corrupt=0, marked=set(), wrong_set=set())
+               wrong_unmarked=0, wrong_unmarked_corrupt=0, marked_unfaulted=0, marked=set(), wrong_set=set())
     for s, shard in enumerate(rows(name)):
         res["rows_out"] += len(shard)
         for i, r in enumerate(shard):
@@ -177,7 +185,9 @@ def judge(name, faults_of):
             if r[5] == "无时间": res["no_time"] += 1
             ok = r[0] == str(i) and r[1:14] == expected(t)
             marked = failed or r[5] == "无时间"
-            if marked: res["marked"].add(k)
+            if marked:
+                res["marked"].add(k)
+                if failed and faults_of and t["id"] not in faulted: res["marked_unfaulted"] += 1
             if not ok:
                 res["wrong"] += 1
                 res["wrong_set"].add(k)
@@ -210,6 +220,7 @@ line("rows reading 无时间", "no_time")
 line("rows wrong", "wrong")
 line("wrong without any mark", "wrong_unmarked")
 line("wrong, unmarked, corrupted answer", "wrong_unmarked_corrupt")
+line("failed part, no fault on the item", "marked_unfaulted")
 print("after retry against a sim without faults:")
 line("  rows out", "rows_out", retried)
 line("  rows with a failed part", "failed_part", retried)

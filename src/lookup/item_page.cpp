@@ -241,32 +241,47 @@ bool CallArgument(std::string_view answer, std::string_view name, std::string_vi
 // The values read from the sib JSON, loaded as the variable "data".
 constexpr std::string_view kSibPricePath = "data.data.price";
 constexpr std::string_view kSibStockPath = "data.data.dynStock.sellableQuantity";
+constexpr std::string_view kSibCallbackName = "onSibRequestSuccess";
 
-// The JSON wrapped in the sib callback. Parsed on the first read and only once,
-// however many values the analysis takes from it.
+// The JSON of the sib callback, loaded as "data". An answer that starts with the
+// call is the call: the JSON is everything inside it. In any other text the call
+// may stand anywhere, and its JSON ends at the first ");" after it, as the page
+// script's own pattern `onSibRequestSuccess\((.+?)\);` takes it. Parsed on the
+// first read and only once, however many values the analysis takes from it.
 class SibJson {
  public:
   explicit SibJson(const std::string& answer) : answer_(answer) {}
   std::string text(std::string_view path) {
-    whole();
+    found();
     return reader_.getText(path);
   }
-  // True when the answer is the callback and the JSON in it parses.
-  bool whole() {
+  // True when the call is there and the JSON in it parses.
+  bool found() {
     if (!parsed_) {
       parsed_ = true;
       std::string_view argument;
       // Of the answer, only the values read from it are kept.
-      whole_ = CallArgument(answer_, "onSibRequestSuccess", argument) &&
-               reader_.loadAlong("data", argument, {kSibPricePath, kSibStockPath});
+      found_ = Argument(argument) && reader_.loadAlong("data", argument, {kSibPricePath, kSibStockPath});
     }
-    return whole_;
+    return found_;
   }
 
  private:
+  bool Argument(std::string_view& argument) const {
+    if (CallArgument(answer_, kSibCallbackName, argument)) return true;
+    const std::string_view text = answer_;
+    const size_t call = text.find("onSibRequestSuccess(");
+    if (call == std::string_view::npos) return false;
+    const size_t open = call + kSibCallbackName.size();
+    const size_t close = text.find(");", open + 2);  // at least one character inside
+    if (close == std::string_view::npos) return false;
+    argument = text.substr(open, close + 2 - open);
+    return true;
+  }
+
   const std::string& answer_;
   bool parsed_ = false;
-  bool whole_ = false;
+  bool found_ = false;
   JsonReader reader_;
 };
 
@@ -434,23 +449,82 @@ bool ReadMdskip(const std::string& answer, ResultRow& row) {
   return true;
 }
 
-// Reads the sib answer; false when it is not whole.
-bool ReadSib(const std::string& answer, ResultRow& row) {
+// How a secondary answer read.
+enum class SecondaryReading {
+  Whole,       // every value the row needs was there, each of its form
+  Incomplete,  // text without a known wrapper lacked a value the row needs: read, and marked
+  Malformed,   // a known form that does not parse, a value not of its form, or no marker at all
+};
+
+// A count as it stands at its marker: digits, a minus sign before them or not,
+// and the closing brackets of the object it ends.
+bool IsCountAtMarker(std::string_view text) {
+  while (!text.empty() && (text.back() == '}' || text.back() == ']' || text.back() == ')')) text.remove_suffix(1);
+  return IsIntegerText(text);
+}
+
+// A decimal amount: digits, with a fraction or not.
+bool IsAmountText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 0) return false;
+  if (i < text.size() && text[i] == '.') {
+    const size_t first = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == first) return false;
+  }
+  return i == text.size();
+}
+
+// A price as the row shows it: an amount, or a range "low-high" (blanks around
+// the hyphen or not).
+bool IsPriceText(std::string_view price) {
+  const size_t dash = price.find('-');
+  if (dash == std::string_view::npos) return IsAmountText(price);
+  return IsAmountText(TrimView(price.substr(0, dash))) && IsAmountText(TrimView(price.substr(dash + 1)));
+}
+
+// Reads the sib answer. The marketplace sends it as the onSibRequestSuccess call
+// around JSON, or, in its older form, as lines assigning JSON to g_config members;
+// an answer that starts as one of those must be that form whole. Any other text
+// (a script that sets a variable first, the fields loose, the JSON without its
+// call) is read by the markers alone, wherever they stand.
+SecondaryReading ReadSib(const std::string& answer, ResultRow& row) {
+  const std::string_view trimmed = TrimView(answer);
+  const bool callForm = trimmed.substr(0, kSibCallbackName.size()) == kSibCallbackName;
+  const bool configForm = trimmed.substr(0, 9) == "g_config.";
   SibJson json(answer);
-  const bool configForm = TrimView(answer).substr(0, 9) == "g_config.";
-  if (configForm ? !IsConfigAssignments(answer) : !json.whole()) return false;
+  if (callForm ? !json.found() : configForm && !IsConfigAssignments(answer)) return SecondaryReading::Malformed;
+  const bool loose = !callForm && !configForm;
+
   std::string kept;
   FlattenBoth(answer, kept, nullptr);
+  // A marker without its value (nothing before the next comma) counts as absent.
   const std::string sales = TaobaoSalesCount(kept);
-  const std::string virtQuantity = TextBetween(answer, "virtQuantity\":\"", "\"");
-  if (!StartsAsNumber(sales) || !StartsAsNumber(virtQuantity)) return false;
+  const bool hasSales = !sales.empty();
+  const int virtAt = Find(answer, "virtQuantity\":\"");
+  const std::string virtQuantity = TextBetween(answer, "virtQuantity\":\"", "\"", virtAt == -1 ? 1 : virtAt);
+  const bool hasPriceMarker = Find(answer, "g_config.Price=\"") != -1;
+  const bool hasCity = Find(answer, "sendCity\":\"") != -1;
+  // Loose text must hold at least one of the markers; a page or a login wall holds none.
+  if (loose && !hasSales && virtAt == -1 && !hasPriceMarker && !hasCity && !json.found())
+    return SecondaryReading::Malformed;
+  if ((hasSales && !IsCountAtMarker(sales)) || (!virtQuantity.empty() && !IsIntegerText(virtQuantity)))
+    return SecondaryReading::Malformed;
+
   row.sales = NumberText(static_cast<int64_t>(ToInt32(sales)));
   row.price = ReadTaobaoPrice(answer, json);
   row.location = ReadLocation(answer, false);
   row.stock = ReadTaobaoStock(answer, json);
-  if (!StartsAsNumber(row.stock)) return false;
+  const std::string price = Trim(ReplaceAll(row.price, "\""));
+  if ((!price.empty() && !IsPriceText(price)) || (!row.stock.empty() && !IsIntegerText(row.stock)))
+    return SecondaryReading::Malformed;
   if (ToInt32(row.stock) < 0) row.stock.clear();
-  return true;
+  // Loose text names no form to hold it to: a value the row needs that is not there
+  // may have gone with the damage, so the row says so rather than showing it empty.
+  const bool stockGiven = virtAt != -1 || json.found();
+  if (loose && (!hasSales || price.empty() || !stockGiven)) return SecondaryReading::Incomplete;
+  return SecondaryReading::Whole;
 }
 
 // The cells a secondary answer leaves when it failed or was not whole: what an
@@ -517,10 +591,11 @@ ItemPageReading AnalyseFetchedPage(std::string_view page, const std::string& url
   }
   address += row.isTmall ? kMdskipCallback : kSibCallback;
   std::string answer = fetch ? fetch(address, url) : std::string();
-  if (!(row.isTmall ? ReadMdskip(answer, row) : ReadSib(answer, row))) {
-    ReadFailedSecondary(row);
-    out.secondaryMalformed = true;
-  }
+  const SecondaryReading secondary =
+      row.isTmall ? (ReadMdskip(answer, row) ? SecondaryReading::Whole : SecondaryReading::Malformed)
+                  : ReadSib(answer, row);
+  if (secondary == SecondaryReading::Malformed) ReadFailedSecondary(row);
+  out.secondaryMalformed = secondary != SecondaryReading::Whole;
   row.price = Trim(ReplaceAll(row.price, "\""));
   out.wantsTimes = true;
   return out;
@@ -601,7 +676,7 @@ std::string ReadStock(const std::string& answer) {
 bool IsWholeSecondaryAnswer(std::string_view answer, bool isTmall) {
   ResultRow row;
   const std::string text(answer);
-  return isTmall ? ReadMdskip(text, row) : ReadSib(text, row);
+  return isTmall ? ReadMdskip(text, row) : ReadSib(text, row) == SecondaryReading::Whole;
 }
 
 }  // namespace kelvora

@@ -361,6 +361,75 @@ TEST(ItemPageRealPage, TaobaoExcerpt) {
   EXPECT_EQ(asked[0].second, url);
 }
 
+// The sib answer in every form it comes in, through a whole lookup. The known
+// forms (the call, the older g_config lines) are held to their form; other text
+// is read by its markers wherever they stand. A row whose answer was damaged or
+// lacked what it needs names the secondary request as failed, never shows empty
+// or zero cells as if read.
+TEST_F(ItemPageTest, SibAnswerForms) {
+  const std::string city = "\\u676d\\u5dde";  // 杭州, as the answer escapes it
+  const std::string config =
+      "g_config.Price=\"12.50\";\r\ng_config.DynStock={\"stock\":7,\"virtQuantity\":\"7\"};\n"
+      "g_config.vdata.soldQuantity={\"quanity\":35,\"confirmGoodsCount\":28};\ng_config.deliveryFee={\"sendCity\":\"" +
+      city + "\"};\n";
+  const std::string json =
+      "{\"data\":{\"price\":\"9.80\",\"dynStock\":{\"sellableQuantity\":4},"
+      "\"soldQuantity\":{\"quanity\":3},\"deliveryFee\":{\"sendCity\":\"" +
+      city + "\"}}}";
+  const std::string sib2 = ReadFixture("real/sib-answer-566923463991.txt");
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string sales, price, location, stock;
+    bool failed;
+  } cases[] = {
+      // Known forms, whole.
+      {"call", SibAnswer("35", "", "12.50", "7"), "35", "12.50", G("杭州"), "7", false},
+      {"call with a price range", SibAnswer("35", "", "12.50-30.00", "7"), "35", "12.50-30.00", G("杭州"), "7", false},
+      {"g_config lines", config, "35", "12.50", G("杭州"), "7", false},
+      {"real answer in its call", "onSibRequestSuccess" + sib2, "0", "9.80", G("广东汕头"), "2676", false},
+      // Loose text, read by the markers.
+      {"script setting a variable first", "var g_config = window.g_config || {};\n" + config, "35", "12.50", G("杭州"),
+       "7", false},
+      {"fields as loose text", "quanity: 8, g_config.Price=\"2.00\" virtQuantity\":\"5\" sendCity\":\"" + city + "\"",
+       "8", "2.00", G("杭州"), "5", false},
+      {"the call inside a script", "var a = 1;\nonSibRequestSuccess(" + json + ");\n", "3", "9.80", G("杭州"), "4",
+       false},
+      {"sold out, as loose text", "quanity:8,g_config.Price=\"2.00\";virtQuantity\":\"0\"", "8", "2.00", "", "", false},
+      // Loose text without a value the row needs: what was read, and the mark.
+      {"JSON without its call", json, "3", "", G("杭州"), "", true},
+      {"no sales count", "virtQuantity\":\"5\";g_config.Price=\"2.00\";", "0", "2.00", "", "5", true},
+      {"no stock", "quanity:8,g_config.Price=\"2.00\";", "8", "2.00", "", "", true},
+      {"real answer, callback name stripped", ReadFixture("real/sib-answer-563661869008.txt"), "0", "", G("广东汕头"),
+       "", true},
+      {"real answer, callback name stripped, in brackets", sib2, "0", "", G("广东汕头"), "", true},
+      // Malformed: the cells of a failed answer.
+      {"call whose JSON breaks", "onSibRequestSuccess({\"data\":{\"price\":\"1.00\",);", "0", "", "", "", true},
+      {"real answer with a span missing", ReadFixture("real/sib-answer-576700654210.txt"), "0", "", "", "", true},
+      {"g_config line broken", config + "g_config.x={\"a\":};\n", "0", "", "", "", true},
+      {"sales count not a number", "quanity:many,g_config.Price=\"2.00\";virtQuantity\":\"5\"", "0", "", "", "", true},
+      {"stock not a number", SibAnswer("35", "lots", "12.50", "7"), "0", "", "", "", true},
+      {"price neither a number nor a range", SibAnswer("35", "", "call us", "7"), "0", "", "", "", true},
+      {"an HTML page", "<html><head><title>" + G("登录") + "</title></head><body>login</body></html>", "0", "", "", "",
+       true},
+      {"empty", "", "0", "", "", "", true},
+  };
+  server_.on("/item.htm", Gbk(TaobaoPage("t", "n", server_.url("/sib?x=1"), "12345")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("/sib", Gbk(c.answer));
+    const ResultRow r = AnalyseItemPage(server_.url("/item.htm"), false);
+    EXPECT_EQ(r.sales, c.sales);
+    EXPECT_EQ(r.price, c.price);
+    EXPECT_EQ(r.location, c.location);
+    EXPECT_EQ(r.stock, c.stock);
+    EXPECT_EQ(r.failures[RequestPart::Secondary], c.failed ? FailureKind::Malformed : FailureKind::None);
+    EXPECT_EQ(r.itemId, "12345");  // the page stands, and the times are asked for
+    EXPECT_EQ(r.hoursLeft, 3);
+    EXPECT_EQ(IsWholeSecondaryAnswer(c.answer, false), !c.failed);
+  }
+}
+
 // What the readers give on the real answers, as stored.
 TEST(ItemPageReaders, RealAnswers) {
   const std::string sib1 = ReadFixture("real/sib-answer-563661869008.txt");  // no callback name
@@ -514,8 +583,10 @@ TEST(ItemPageReaders, SecondaryValuesOfTheAnalysisAreTheReaders) {
       EXPECT_EQ(r.price, Trim(ReplaceAll(ReadPrice(answer, tmall), "\""))) << answer;
       EXPECT_EQ(r.location, ReadLocation(answer, tmall)) << answer;
     }
+    // A Taobao price must read as an amount or a range; most random ones do not,
+    // and those answers are marked instead.
     EXPECT_GT(whole, tmall ? 1000 : 200) << tmall;
-    EXPECT_GT(withPrice, tmall ? 200 : 50) << tmall;
+    EXPECT_GT(withPrice, tmall ? 200 : 20) << tmall;
   }
 }
 
@@ -563,10 +634,8 @@ TEST(ItemPageForms, DamagedAnswersAreReadWholeOrMarked) {
         ASSERT_EQ(r.title, G("获取数据失败！"));  // a page that is not read shows as failed
         ASSERT_FALSE(r.wantsTimes);
       } else {
-        ASSERT_EQ(r.title, clean.title);  // the page stands; the answer's cells are empty
-        ASSERT_EQ(r.sales, "0");
-        ASSERT_EQ(r.price, "");
-        ASSERT_EQ(r.location, "");
+        ASSERT_EQ(r.title, clean.title);  // the page stands, marked where its answer failed
+        ASSERT_TRUE(r.wantsTimes);
       }
     }
     // Damage to a secondary answer always shows; on a page, only where it hits what is read.
