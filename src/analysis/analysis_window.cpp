@@ -113,7 +113,14 @@ AnalysisWindow::AnalysisWindow(ResultsTable& table, QWidget* parent, ReportView 
   auto* note = new QLabel(QStringLiteral("以下数据为软件通过一定算法生成。仅供参考。"), analysis);
   note->setObjectName(QStringLiteral("标签2"));
   note->setIndent(6);
-  analysisLayout->addWidget(note);
+  uncounted_ = new QLabel(analysis);
+  uncounted_->setObjectName(QStringLiteral("未计入"));
+  uncounted_->hide();
+  auto* notes = new QHBoxLayout;
+  notes->addWidget(note);
+  notes->addWidget(uncounted_);
+  notes->addStretch(1);
+  analysisLayout->addLayout(notes);
   if (view == ReportView::Web) {
     view_ = new QWebEngineView(analysis);
     view_->setObjectName(QStringLiteral("超文本界面框1"));
@@ -171,10 +178,24 @@ void AnalysisWindow::startLoading() {
   loadingPanel_->raise();
 
   worker_ = std::jthread([this, &table = table_](std::stop_token stop) {
-    auto rows = std::make_shared<const std::vector<RowCells>>(table.snapshot());
+    std::vector<RowFailures> failures;
+    auto rows = std::make_shared<const std::vector<RowCells>>(table.snapshot(failures));
     QMetaObject::invokeMethod(
         this, [this, rows] { showGrid(rows); }, Qt::QueuedConnection);
     if (stop.stop_requested()) return;
+    // The report counts delisting times: the rows without one are said, not hidden.
+    int64_t uncounted = 0;
+    for (size_t i = 0; i < rows->size(); ++i)
+      uncounted +=
+          !CountsInReport(TimeTextSeconds((*rows)[i][static_cast<size_t>(ResultColumn::DelistAt)]), failures[i]);
+    const QString uncountedNote = FromGbk(UncountedRowsNote(uncounted));
+    QMetaObject::invokeMethod(
+        this,
+        [this, uncountedNote] {
+          uncounted_->setText(uncountedNote);
+          uncounted_->setVisible(!uncountedNote.isEmpty());
+        },
+        Qt::QueuedConnection);
 
     AnalysisDb db;
     const AnalysisLoadStatus status = db.load(*rows, stop);

@@ -69,6 +69,7 @@ class AnalysisWindow : public QDialog {
   QWebEngineView* view_ = nullptr;
   QPushButton* exportButton_ = nullptr;
   QGroupBox* loadingPanel_ = nullptr;
+  QLabel* uncounted_ = nullptr;  // the rows the report could not count
   QLabel* loadingLine1_ = nullptr;
   QLabel* loadingLine2_ = nullptr;
   bool loading_ = false;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "net/codec.h"
 #include "net/text.h"
+#include "results/cell_reading.h"
 
 namespace kelvora {
 namespace {
@@ -188,6 +190,15 @@ AnalysisReport BuildAnalysisReportByQueries(const AnalysisDb& db, DateTime today
         "[" + std::to_string(p.hour) + "." + std::to_string(p.minute / 6) + "," + std::to_string(u) + "],";
   });
   return Assemble(counts, std::move(points), today);
+}
+
+bool CountsInReport(int64_t xiajia, const RowFailures& failures) {
+  return xiajia > DateToUnix(kSmallestDate) && !PartFailedFor(failures, ResultColumn::DelistAt);
+}
+
+std::string UncountedRowsNote(int64_t rows) {
+  if (rows <= 0) return {};
+  return Utf8ToGbk("另有 ") + NumberText(rows) + Utf8ToGbk(" 行未获取时间，未计入");
 }
 
 }  // namespace kelvora

@@ -10,6 +10,7 @@
 
 #include "analysis/analysis_db.h"
 #include "net/datetime.h"
+#include "results/results_table.h"
 
 namespace kelvora {
 
@@ -50,6 +51,13 @@ DateTime TodayUtc8();
 std::string PadZeros(std::string_view text, int width);
 // "周" and the weekday character of `day` (GBK): 周日, 周一 ... 周六.
 std::string WeekdayName(DateTime day);
+
+// Whether a row's delisting time counts in the report: it holds a time (as
+// TimeTextSeconds read it), and neither the item page nor the lookup failed.
+bool CountsInReport(int64_t xiajia, const RowFailures& failures);
+// What a report says of the rows it could not count: 另有 N 行未获取时间，未计入
+// (GBK); empty when it counted every row.
+std::string UncountedRowsNote(int64_t rows);
 
 // Everything in one pass over the table.
 AnalysisReport BuildAnalysisReport(const AnalysisDb& db, DateTime today);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -200,6 +201,11 @@ bool ReadSmallInput(const std::string& source, std::string& out, std::string& er
   }
 }
 
+namespace {
+// The first error of a write to stdout (0: none so far).
+std::atomic<int> g_stdoutError{0};
+}  // namespace
+
 bool WriteOut(const std::string& bytes) {
   std::fflush(stdout);  // whatever went through stdio first stays first
   if (g_progressHost) g_progressHost->clearProgressLine();
@@ -208,12 +214,26 @@ bool WriteOut(const std::string& bytes) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      int none = 0;
+      g_stdoutError.compare_exchange_strong(none, errno);
+      if (g_progressHost) g_progressHost->drawProgressLine();
       return false;
     }
     done += static_cast<size_t>(n);
   }
   if (g_progressHost) g_progressHost->drawProgressLine();
   return true;
+}
+
+bool CloseStdout(std::string& error) {
+  int code = g_stdoutError.load();
+  if (std::fflush(stdout) != 0 && code == 0) code = errno ? errno : EIO;
+  if (std::ferror(stdout) && code == 0) code = EIO;
+  // A file system may say only at close that the bytes did not fit.
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF && code == 0) code = errno;
+  if (code == 0) return true;
+  error = std::string("write error: ") + std::strerror(code);
+  return false;
 }
 
 namespace {

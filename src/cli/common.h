@@ -133,6 +133,10 @@ std::string AsEditBoxText(const std::string& text);
 // Writes all of `bytes` to stdout in one go, finishing a write that a signal cut
 // short, so that no printed line is ever half a line. False when stdout is gone.
 bool WriteOut(const std::string& bytes);
+// Flushes and closes stdout at the end of the program; false with `error` set
+// ("write error: ...") when any write to it failed, so that output lost to a full
+// disk or a closed pipe never ends as success.
+bool CloseStdout(std::string& error);
 // One row and its line break. In jsonl a row with failed requests carries them.
 void PrintRow(const RowCells& cells, RowFormat format, const RowFailures& failures = {});
 void PrintCaptionIfTsv(RowFormat format);

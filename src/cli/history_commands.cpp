@@ -10,6 +10,7 @@
 #include "net/endpoints.h"
 #include "net/shared_state.h"
 #include "net/text.h"
+#include "results/cell_reading.h"
 #include "search/search_run.h"
 #include "search/shop_search.h"
 
@@ -18,23 +19,11 @@ namespace {
 
 using history::HistoryFile;
 
-// TAB, CR, LF and backslash of a text printed as in tsv rows.
-std::string Field(const std::string& utf8) {
-  std::string out;
-  for (char c : utf8) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
+// What a cell whose request failed shows in place of a value.
+constexpr const char* kNotFetchedText = "未获取";
+
+// A text printed as in tsv rows.
+std::string Field(const std::string& utf8) { return EscapeTsvCell(utf8); }
 
 bool ParseRunId(const std::string& text, int64_t& id) {
   if (text.empty() || text.size() > 18) return false;
@@ -100,7 +89,10 @@ int HistoryShow(const Options& o, HistoryFile& file, const std::string& runText)
 }
 
 int HistoryItem(HistoryFile& file, const std::string& id) {
-  auto cell = [](const history::StoredRow& r, ResultColumn c) { return Field(r.cells[static_cast<size_t>(c)]); };
+  // A cell whose request failed holds what the failure left, not the item's value.
+  auto cell = [](const history::StoredRow& r, ResultColumn c) {
+    return PartFailedFor(r.failures, c) ? std::string(kNotFetchedText) : Field(r.cells[static_cast<size_t>(c)]);
+  };
   std::string out;
   for (const history::StoredRow& r : file.rowsOfItem(id))
     out += history::TimeText(r.observed) + "\t" + std::to_string(r.run) + "\t" + cell(r, ResultColumn::Price) + "\t" +

@@ -94,7 +94,13 @@ int RunRetry(const Options& o, CliHost& host) {
       failures = f;
       PrintRow(cells, o.format, failures);
     });
-    if (rerun[static_cast<size_t>(i)]) ReportFailedRequests(host, i, failures);
+    // Every row the summary counts as still failed gets its line.
+    if (rerun[static_cast<size_t>(i)]) {
+      if (failures.any())
+        ReportFailedRequests(host, i, failures);
+      else if (!host.quiet() && !IsCompleteRow(table->row(i), failures))
+        host.errorLine("row " + std::to_string(i) + ": no listing time (无时间)");
+    }
   }
   return ExitCodeAfterRun();
 }

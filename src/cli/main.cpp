@@ -547,4 +547,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace kelvora::cli
 
-int main(int argc, char** argv) { return kelvora::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  int code = kelvora::cli::Run(argc, argv);
+  std::string error;
+  if (!kelvora::cli::CloseStdout(error)) {
+    kelvora::cli::ErrorLine(error);
+    if (code == kelvora::cli::kExitOk || code == 1) code = kelvora::cli::kExitUsage;
+  }
+  return code;
+}

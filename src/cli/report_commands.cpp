@@ -101,6 +101,9 @@ int RunReport(const Options& o, CliHost& host) {
   AddSection(text, "nr1", GbkToUtf8(report.tables));
   AddSection(text, "\xe6\x8e\xa8\xe8\x8d\x90", GbkToUtf8(AdviceLines(advice)));  // 推荐
   WriteOut(text);
+  // The counts above leave out the rows without a delisting time: say how many.
+  if (const std::string note = UncountedRowsNote(intoDb.uncounted()); !note.empty() && !o.quiet)
+    ErrorLine("report: " + GbkToUtf8(note));
 
   if (htmlOut) {
     const std::string calls =

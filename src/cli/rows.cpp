@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "analysis/report.h"
 #include "net/codec.h"
 #include "net/file_input.h"
 #include "net/json.h"
@@ -16,8 +17,15 @@
 namespace kelvora::cli {
 namespace {
 
-// The escapes of a tsv cell undone into `out`; a backslash before anything else
-// stays as it is.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escapes of a tsv cell undone into `out` (\\, \t, \r, \n and \xHH); a
+// backslash before anything else stays as it is.
 void UnescapeTsvCell(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());
@@ -29,9 +37,25 @@ void UnescapeTsvCell(std::string_view text, std::string& out) {
         ++i;
         continue;
       }
+      if (next == 'x' && i + 3 < text.size() && HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
+        out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+        i += 3;
+        continue;
+      }
     }
     out += text[i];
   }
+}
+
+// The failed parts as a tsv row's 失败 cell names them: "page,secondary".
+std::string FailedPartsText(const RowFailures& failures) {
+  std::string text;
+  for (int p = 0; p < kRequestPartCount; ++p) {
+    if (failures.parts[static_cast<size_t>(p)] == FailureKind::None) continue;
+    if (!text.empty()) text += ',';
+    text += RequestPartName(static_cast<RequestPart>(p));
+  }
+  return text;
 }
 
 // The failure names a row file uses, back to their parts.
@@ -238,10 +262,15 @@ void RowsIntoAnalysis::operator()(const RowView& row) {
   if (status_ != AnalysisLoadStatus::Ok) return;
   const auto cell = [&](ResultColumn c) { return row.cells[static_cast<size_t>(c)]; };
   const std::string_view id = cell(ResultColumn::ItemId);
-  status_ = db_.add(
-      AllBytesAscii(id) ? id : std::string_view(itemId_ = GbkToUtf8(CellGbk(id))),
-      TimeCellSeconds(cell(ResultColumn::ListedAt), time_), TimeCellSeconds(cell(ResultColumn::DelistAt), time_),
-      stored(shopTypes_, cell(ResultColumn::ShopType)), stored(locations_, cell(ResultColumn::Location)), stop_);
+  int64_t xiajia = TimeCellSeconds(cell(ResultColumn::DelistAt), time_);
+  if (!CountsInReport(xiajia, row.failures)) {
+    ++uncounted_;
+    xiajia = DateToUnix(kSmallestDate);  // what a cell without a time reads as
+  }
+  status_ = db_.add(AllBytesAscii(id) ? id : std::string_view(itemId_ = GbkToUtf8(CellGbk(id))),
+                    TimeCellSeconds(cell(ResultColumn::ListedAt), time_), xiajia,
+                    stored(shopTypes_, cell(ResultColumn::ShopType)), stored(locations_, cell(ResultColumn::Location)),
+                    stop_);
 }
 
 AnalysisLoadStatus RowsIntoAnalysis::finish() {
@@ -249,7 +278,10 @@ AnalysisLoadStatus RowsIntoAnalysis::finish() {
   return status_ == AnalysisLoadStatus::Ok ? finished : status_;
 }
 
-std::string CaptionLine() {
+namespace {
+
+// The captions of the fourteen cells, as files written before the 失败 column have them.
+std::string CellCaptions() {
   std::string line;
   for (int c = 0; c < kResultColumnCount; ++c) {
     if (c) line += '\t';
@@ -258,6 +290,28 @@ std::string CaptionLine() {
   return line;
 }
 
+// The 失败 cell back to the row's failures; false for a name it does not know.
+bool ReadFailedParts(std::string_view text, RowFailures& failures, std::string& why) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    RequestPart part;
+    if (!PartByName(text.substr(start, comma - start), part)) {
+      why = "unknown failed request '" + std::string(text.substr(start, comma - start)) +
+            "' in the column 失败 (page, alternate, secondary or lookup)";
+      return false;
+    }
+    failures[part] = FailureKind::NoAnswer;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CaptionLine() { return CellCaptions() + "\t" + kFailedColumnCaption; }
+
 std::string FormatRow(const RowCells& cells, RowFormat format, const RowFailures& failures) {
   std::string line;
   if (format == RowFormat::Tsv) {
@@ -265,6 +319,8 @@ std::string FormatRow(const RowCells& cells, RowFormat format, const RowFailures
       if (c) line += '\t';
       line += EscapeTsvCell(GbkToUtf8(cells[c]));
     }
+    line += '\t';
+    line += FailedPartsText(failures);
   } else {
     line = "[";
     for (int c = 0; c < kResultColumnCount; ++c) {
@@ -311,10 +367,12 @@ bool RowReader::add(std::string_view line, RowView& row, bool& isRow, std::strin
     started_ = true;
     jsonl_ = line[0] == '[';
     if (!jsonl_) {
-      if (line != CaptionLine()) {
+      static const std::string withFailures = CaptionLine(), cellsOnly = CellCaptions();
+      if (line != withFailures && line != cellsOnly) {
         error = LineError(lineNumber_, "expected the caption line of the fourteen columns or a JSON array");
         return false;
       }
+      tsvColumns_ = line == withFailures ? kResultColumnCount + 1 : kResultColumnCount;
       return true;
     }
   }
@@ -338,6 +396,7 @@ bool RowReader::add(std::string_view line, RowView& row, bool& isRow, std::strin
     }
   } else {
     size_t count = 0, start = 0;
+    std::string_view failed;
     for (;;) {
       const size_t tab = line.find('\t', start);
       const std::string_view cell = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
@@ -348,13 +407,20 @@ bool RowReader::add(std::string_view line, RowView& row, bool& isRow, std::strin
           UnescapeTsvCell(cell, p.texts[count]);
           row.cells[count] = p.texts[count];
         }
+      } else if (count == row.cells.size()) {
+        failed = cell;
       }
       ++count;
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
-    if (count != static_cast<size_t>(kResultColumnCount)) {
-      error = LineError(lineNumber_, std::to_string(count) + " cells instead of 14");
+    if (count != static_cast<size_t>(tsvColumns_)) {
+      error = LineError(lineNumber_, std::to_string(count) + " cells instead of " + std::to_string(tsvColumns_));
+      return false;
+    }
+    std::string why;
+    if (!ReadFailedParts(failed, row.failures, why)) {
+      error = LineError(lineNumber_, why);
       return false;
     }
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The two printed forms of result rows (tab-separated with a caption line, or one
-// JSON array of fourteen strings a line), written and read as UTF-8. A jsonl row
-// whose requests failed carries a fifteenth element, {"failed":["secondary",...]}.
+// JSON array of fourteen strings a line), written and read as UTF-8. A row whose
+// requests failed names them: jsonl in a fifteenth element, {"failed":["secondary",...]},
+// tsv in a fifteenth column 失败 ("secondary,lookup"; empty when none failed).
+// Tsv files of fourteen columns, written before that column, are read too.
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -20,10 +22,12 @@ namespace kelvora::cli {
 
 enum class RowFormat { Tsv, Jsonl };
 
-// The fourteen captions joined by TAB (UTF-8, no line break).
+inline constexpr const char* kFailedColumnCaption = "失败";
+// The fourteen captions and 失败 joined by TAB (UTF-8, no line break).
 std::string CaptionLine();
 // One row (GBK cells) as one UTF-8 line without its line break. A jsonl row gets the
-// fifteenth element when `failures` names a failed request; tsv has no place for it.
+// fifteenth element when `failures` names a failed request; a tsv row always has
+// its 失败 cell.
 std::string FormatRow(const RowCells& cells, RowFormat format, const RowFailures& failures = {});
 
 struct ParsedRow {
@@ -58,6 +62,8 @@ class RowsIntoAnalysis {
   void operator()(const RowView& row);
   // Commits the rows; the status of the whole load.
   AnalysisLoadStatus finish();
+  // The rows read whose delisting time the report cannot count (none, or failed).
+  int64_t uncounted() const { return uncounted_; }
 
  private:
   std::string_view stored(std::unordered_map<std::string, std::string>& texts, std::string_view utf8);
@@ -65,6 +71,7 @@ class RowsIntoAnalysis {
   std::stop_token stop_;
   AnalysisLoadStatus status_;
   std::string itemId_, key_, time_;
+  int64_t uncounted_ = 0;
   std::unordered_map<std::string, std::string> shopTypes_, locations_;
 };
 
@@ -91,6 +98,7 @@ class RowReader {
   size_t lineNumber_ = 0;
   bool started_ = false;
   bool jsonl_ = false;
+  int tsvColumns_ = kResultColumnCount + 1;  // as the caption line has them
 };
 
 // Reads rows in either form. Returns false with a message naming the line on bad input.

@@ -9,6 +9,7 @@
 #include "net/codec.h"
 #include "net/datetime.h"
 #include "net/text.h"
+#include "results/cell_reading.h"
 
 namespace kelvora::history {
 namespace {
@@ -21,6 +22,10 @@ bool Comparable(const std::string& utf8) {
   return !utf8.empty() && utf8 != noTime && utf8 != fetchFailed;
 }
 
+// Whether a row counts by its id: a row whose page could not be fetched holds
+// the id "0", which no item has.
+bool HasId(const DiffRow& row) { return !row.id.empty() && row.id != "0"; }
+
 // Index of the last row of each id; ids in the order of those last rows.
 struct LastRows {
   std::unordered_map<std::string_view, size_t> last;
@@ -28,9 +33,9 @@ struct LastRows {
   explicit LastRows(const std::vector<DiffRow>& rows) {
     last.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-      if (!rows[i].id.empty()) last[rows[i].id] = i;
+      if (HasId(rows[i])) last[rows[i].id] = i;
     for (size_t i = 0; i < rows.size(); ++i)
-      if (!rows[i].id.empty() && last[rows[i].id] == i) order.push_back(i);
+      if (HasId(rows[i]) && last[rows[i].id] == i) order.push_back(i);
   }
 };
 
@@ -71,26 +76,43 @@ bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8) {
   return (*b - *a) % kWeekSeconds != 0;
 }
 
-DiffRow DiffRowOf(const RowCells& c) {
-  return {c[Col(ResultColumn::ItemId)], c[Col(ResultColumn::Title)], c[Col(ResultColumn::Price)],
-          c[Col(ResultColumn::Sales)],  c[Col(ResultColumn::Stock)], c[Col(ResultColumn::DelistAt)]};
+DiffRow DiffRowOf(const RowCells& c, const RowFailures& failures) {
+  return {c[Col(ResultColumn::ItemId)],
+          c[Col(ResultColumn::Title)],
+          c[Col(ResultColumn::Price)],
+          c[Col(ResultColumn::Sales)],
+          c[Col(ResultColumn::Stock)],
+          c[Col(ResultColumn::DelistAt)],
+          failures};
+}
+
+std::vector<DiffLine> DiffRows(const std::vector<RowCells>& a, const std::vector<RowFailures>& failuresA,
+                               const std::vector<RowCells>& b, const std::vector<RowFailures>& failuresB) {
+  std::vector<DiffRow> slimA, slimB;
+  for (size_t i = 0; i < a.size(); ++i)
+    slimA.push_back(DiffRowOf(a[i], i < failuresA.size() ? failuresA[i] : RowFailures{}));
+  for (size_t i = 0; i < b.size(); ++i)
+    slimB.push_back(DiffRowOf(b[i], i < failuresB.size() ? failuresB[i] : RowFailures{}));
+  return DiffRows(slimA, slimB);
 }
 
 std::vector<DiffLine> DiffRows(const std::vector<RowCells>& a, const std::vector<RowCells>& b) {
-  std::vector<DiffRow> slimA, slimB;
-  for (const RowCells& c : a) slimA.push_back(DiffRowOf(c));
-  for (const RowCells& c : b) slimB.push_back(DiffRowOf(c));
-  return DiffRows(slimA, slimB);
+  return DiffRows(a, {}, b, {});
 }
 
 std::vector<DiffLine> DiffRows(const std::vector<DiffRow>& a, const std::vector<DiffRow>& b) {
   // The fields in the order their lines come, with their captions.
-  static const std::pair<std::string DiffRow::*, std::string> kFields[] = {
-      {&DiffRow::title, GbkToUtf8(ResultColumns()[Col(ResultColumn::Title)].caption)},
-      {&DiffRow::price, GbkToUtf8(ResultColumns()[Col(ResultColumn::Price)].caption)},
-      {&DiffRow::sales, GbkToUtf8(ResultColumns()[Col(ResultColumn::Sales)].caption)},
-      {&DiffRow::stock, GbkToUtf8(ResultColumns()[Col(ResultColumn::Stock)].caption)},
-      {&DiffRow::delist, GbkToUtf8(ResultColumns()[Col(ResultColumn::DelistAt)].caption)},
+  struct Field {
+    std::string DiffRow::*member;
+    ResultColumn column;
+    std::string caption;
+  };
+  static const Field kFields[] = {
+      {&DiffRow::title, ResultColumn::Title, GbkToUtf8(ResultColumns()[Col(ResultColumn::Title)].caption)},
+      {&DiffRow::price, ResultColumn::Price, GbkToUtf8(ResultColumns()[Col(ResultColumn::Price)].caption)},
+      {&DiffRow::sales, ResultColumn::Sales, GbkToUtf8(ResultColumns()[Col(ResultColumn::Sales)].caption)},
+      {&DiffRow::stock, ResultColumn::Stock, GbkToUtf8(ResultColumns()[Col(ResultColumn::Stock)].caption)},
+      {&DiffRow::delist, ResultColumn::DelistAt, GbkToUtf8(ResultColumns()[Col(ResultColumn::DelistAt)].caption)},
   };
   const LastRows inA(a), inB(b);
   std::vector<DiffLine> out;
@@ -103,10 +125,11 @@ std::vector<DiffLine> DiffRows(const std::vector<DiffRow>& a, const std::vector<
       continue;
     }
     const DiffRow& old = a[before->second];
-    for (const auto& [member, caption] : kFields) {
+    for (const auto& [member, column, caption] : kFields) {
       const std::string& o = old.*member;
       const std::string& n = now.*member;
       if (!Comparable(o) || !Comparable(n)) continue;
+      if (PartFailedFor(old.failures, column) || PartFailedFor(now.failures, column)) continue;
       const bool changed = member == &DiffRow::delist ? DelistMoved(o, n) : o != n;
       if (changed) out.push_back({DiffLine::Kind::Changed, now.id, caption, o, n});
     }

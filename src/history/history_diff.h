@@ -23,8 +23,9 @@ inline constexpr int64_t kWeekSeconds = 604800;
 // few MB instead of all fourteen cells.
 struct DiffRow {
   std::string id, title, price, sales, stock, delist;
+  RowFailures failures;  // a cell whose part failed is not compared
 };
-DiffRow DiffRowOf(const RowCells& utf8Cells);
+DiffRow DiffRowOf(const RowCells& utf8Cells, const RowFailures& failures = {});
 
 // Whether a 下架时间 moved from `oldUtf8` to `newUtf8` as a relisting does: the two
 // times differ by other than whole weeks (texts that are not times: they differ).
@@ -35,10 +36,14 @@ bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8);
 // comes at that row's place. First, in B's order, "+" for an id not in A and the
 // changed fields of the ids in both (in the order 标题, 售价, 当前销量, 当前库存,
 // 下架时间); then, in A's order, "-" for an id not in B. A field is compared only
-// when neither cell is empty or a failure text (无时间, 获取数据失败！); a 下架时间
-// counts as changed only when the two times differ by other than whole weeks.
+// when neither cell is empty or a failure text (无时间, 获取数据失败！) and neither
+// row names the part that fills it as failed. The id "0" of a row whose page
+// could not be fetched is no id.
+// A 下架时间 counts as changed only when the two times differ by other than whole weeks.
 std::vector<DiffLine> DiffRows(const std::vector<DiffRow>& a, const std::vector<DiffRow>& b);
 std::vector<DiffLine> DiffRows(const std::vector<RowCells>& a, const std::vector<RowCells>& b);
+std::vector<DiffLine> DiffRows(const std::vector<RowCells>& a, const std::vector<RowFailures>& failuresA,
+                               const std::vector<RowCells>& b, const std::vector<RowFailures>& failuresB);
 
 // "+\tID\tTITLE", "~\tID\tFIELD\tOLD\tNEW" or "-\tID\tTITLE" (UTF-8, no line break),
 // TAB, CR, LF and backslash in texts written as in tsv rows.

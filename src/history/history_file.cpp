@@ -482,12 +482,14 @@ std::vector<StoredRow> HistoryFile::rowsOfRun(int64_t id) {
 }
 
 std::vector<DiffRow> HistoryFile::diffRowsOfRun(int64_t id) {
-  Statement s(db_, "SELECT item, title, price, sales, stock, delist FROM observations WHERE run=? ORDER BY id");
+  Statement s(db_,
+              "SELECT item, title, price, sales, stock, delist, failures FROM observations WHERE run=? ORDER BY id");
   std::vector<DiffRow> out;
   if (!s) return out;
   if (const auto info = run(id)) out.reserve(static_cast<size_t>(std::max<int64_t>(info->rows, 0)));
   s.bind(1, id);
-  while (s.step() == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+  while (s.step() == SQLITE_ROW)
+    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), UnpackFailures(s.integer(6))});
   return out;
 }
 

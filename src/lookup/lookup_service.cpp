@@ -118,12 +118,12 @@ void WriteFilledRow(ResultsTable& table, int32_t row, Host& host, uint64_t epoch
   }
 }
 
-bool IsComplete(const RowCells& cells, const RowFailures& failures) {
+}  // namespace
+
+bool IsCompleteRow(const RowCells& cells, const RowFailures& failures) {
   return !failures.any() && !IsFailureText(cells[kCol(ResultColumn::Title)]) &&
          cells[kCol(ResultColumn::ListedAt)] != NO_TIME_TEXT && cells[kCol(ResultColumn::DelistAt)] != NO_TIME_TEXT;
 }
-
-}  // namespace
 
 void FillResultRow(ResultsTable& table, int32_t row, Host& host) {
   // Taken before the requests: a clear during them must not let this item's cells
@@ -235,7 +235,7 @@ RetrySummary RetryFailedRows(ResultsTable& table, Host& host, const std::functio
     RowCells cells = MergeRetriedRow(before, failedBefore, attempt, i, NowUtc8(), failedAfter);
     WriteFilledRow(table, i, host, epoch, cells, failedAfter);
     ++summary.retried;
-    if (IsComplete(cells, failedAfter))
+    if (IsCompleteRow(cells, failedAfter))
       ++summary.complete;
     else
       ++summary.stillFailed;

@@ -45,6 +45,10 @@ RetrySummary RetryFailedRows(ResultsTable& table, Host& host, const std::functio
 RowCells MergeRetriedRow(const RowCells& before, const RowFailures& failedBefore, const ResultRow& attempt, int32_t row,
                          double nowUtc8, RowFailures& failedAfter);
 
+// Whether a row is whole: no failed request, no failure text in its title or times.
+// The retry counts the rows that are not as still failed.
+bool IsCompleteRow(const RowCells& cells, const RowFailures& failures);
+
 // The status line after a retry (GBK): 重试结束：重试 N 行，M 行已完整，K 行仍失败.
 std::string RetrySummaryText(const RetrySummary& summary);
 

@@ -415,7 +415,15 @@ std::string EscapeTsvCell(const std::string& utf8) {
         out += "\\n";
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          // Other control characters would reach a terminal raw (an ESC starts a sequence).
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\x";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

@@ -282,6 +282,13 @@ std::vector<RowCells> ResultsTable::snapshot() const {
   return rows_;
 }
 
+std::vector<RowCells> ResultsTable::snapshot(std::vector<RowFailures>& failures) const {
+  std::lock_guard lock(mutex_);
+  failures = failures_;
+  failures.resize(rows_.size());
+  return rows_;
+}
+
 int32_t ResultsTable::selectedRow() const {
   std::lock_guard lock(mutex_);
   return selected_;

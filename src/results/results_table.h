@@ -160,6 +160,8 @@ class ResultsTable {
   // writer that read it before cannot land on a row that moved.
   void removeRows(std::vector<int32_t> rows);
   std::vector<RowCells> snapshot() const;
+  // The same, with each row's failures beside it, taken in one go.
+  std::vector<RowCells> snapshot(std::vector<RowFailures>& failures) const;
 
   // The selection belongs to the view; the store keeps what the view tells it.
   int32_t selectedRow() const;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "net/codec.h"
+#include "results/cell_reading.h"
 #include "ui/desktop_history_qt.h"
 
 namespace kelvora {
@@ -86,9 +87,13 @@ std::string ItemHistoryChartJson(const std::vector<history::StoredRow>& rows) {
     if (i) json += ',';
     // The time is digits, dashes, colons and a blank: nothing to escape.
     json += "{\"t\":\"" + history::TimeText(r.observed) + "\"";
-    json += ",\"price\":" + JsonNumber(FirstNumber(cell(r, ResultColumn::Price)));
-    json += ",\"sales\":" + JsonNumber(FirstNumber(cell(r, ResultColumn::Sales)));
-    json += ",\"stock\":" + JsonNumber(FirstNumber(cell(r, ResultColumn::Stock)));
+    // A cell whose request failed is a gap in its line, never a 0.
+    auto number = [&](ResultColumn c) {
+      return PartFailedFor(r.failures, c) ? std::optional<double>() : FirstNumber(cell(r, c));
+    };
+    json += ",\"price\":" + JsonNumber(number(ResultColumn::Price));
+    json += ",\"sales\":" + JsonNumber(number(ResultColumn::Sales));
+    json += ",\"stock\":" + JsonNumber(number(ResultColumn::Stock));
     json += '}';
   }
   return json + "]}";
@@ -157,6 +162,10 @@ void ItemHistoryWindow::showRows(std::vector<history::StoredRow> rows) {
   rows_ = std::move(rows);
   rowsRead_ = true;
   auto cell = [](const history::StoredRow& r, ResultColumn c) { return Utf8(r.cells[static_cast<size_t>(c)]); };
+  // What a failed request left in a cell is not the item's value.
+  auto value = [&](const history::StoredRow& r, ResultColumn c) {
+    return PartFailedFor(r.failures, c) ? QStringLiteral("未获取") : cell(r, c);
+  };
   const QString id = windowTitle().section(QStringLiteral("："), 1);
   if (rows_.empty()) {
     heading_->setText(QStringLiteral("itemID %1：还没有这个商品的记录").arg(id));
@@ -177,7 +186,7 @@ void ItemHistoryWindow::showRows(std::vector<history::StoredRow> rows) {
     };
     put(0, QString::fromStdString(history::TimeText(row.observed)));
     put(1, QString::number(row.run));
-    for (int c = 0; c < 6; ++c) put(2 + c, cell(row, columns[c]));
+    for (int c = 0; c < 6; ++c) put(2 + c, value(row, columns[c]));
   }
   table_->scrollToBottom();
   callPage();

@@ -41,12 +41,15 @@ struct CliRun {
   std::string out, err;
 };
 
-// Starts kelvora-cli with `args`, stdin from `input`, stdout and stderr into files of `dir`.
-pid_t StartCli(const fs::path& dir, const std::vector<std::string>& args, const std::string& input) {
+// Starts kelvora-cli with `args`, stdin from `input`, stdout and stderr into files of
+// `dir` (stdout into `stdoutPath` when one is given).
+pid_t StartCli(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
+               const std::string& stdoutPath = {}) {
   WriteFile(dir / "stdin", input);
   std::vector<std::string> all = {std::string(KELVORA_BIN_DIR) + "/kelvora-cli"};
   all.insert(all.end(), args.begin(), args.end());
-  const std::string in = (dir / "stdin").string(), out = (dir / "stdout").string(), err = (dir / "stderr").string();
+  const std::string in = (dir / "stdin").string(), err = (dir / "stderr").string();
+  const std::string out = stdoutPath.empty() ? (dir / "stdout").string() : stdoutPath;
   const pid_t pid = fork();
   if (pid == 0) {
     const int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
@@ -87,7 +90,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 using Row = std::vector<std::string>;
 
-Row TsvCells(const std::string& line) {
+// Every cell of a tsv line, escapes undone.
+Row TsvLineCells(const std::string& line) {
   Row cells(1);
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\t') {
@@ -99,6 +103,13 @@ Row TsvCells(const std::string& line) {
       cells.back() += line[i];
     }
   }
+  return cells;
+}
+
+// The fourteen cells of a tsv line; its 失败 cell, when it has one, is checked on its own.
+Row TsvCells(const std::string& line) {
+  Row cells = TsvLineCells(line);
+  if (cells.size() == 15) cells.pop_back();
   return cells;
 }
 
@@ -191,8 +202,9 @@ class CliAgainstSim : public ::testing::Test {
             (fs::path(dir_) / "no-such-file.txt").string()};
   }
 
-  CliRun run(std::vector<std::string> args, const std::string& input = {}) {
-    return FinishCli(dir_, StartCli(dir_, args, input));
+  CliRun run(std::vector<std::string> args, const std::string& input = {}, const std::string& stdoutPath = {}) {
+    if (!stdoutPath.empty()) WriteFile(dir_ / "stdout", "");
+    return FinishCli(dir_, StartCli(dir_, args, input, stdoutPath));
   }
 
   static std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -219,8 +231,11 @@ TEST_F(CliAgainstSim, ItemRowsEqualTheSimulatorsItemsInBothForms) {
   ASSERT_EQ(lines.size(), 4u) << tsv.out;
   EXPECT_EQ(lines[0],
             "序号\titemID\t标题\t链接\t卖家\t上架时间\t下架时间\t剩余小时数\t店铺类型\t当前销量\t当前库存\t售价"
-            "\t所在地\t监测");
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(TsvCells(lines[i + 1]), expected[i]) << ids[i];
+            "\t所在地\t监测\t失败");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(TsvCells(lines[i + 1]), expected[i]) << ids[i];
+    EXPECT_EQ(TsvLineCells(lines[i + 1]).size(), 15u);  // 失败 empty: nothing failed
+  }
 
   const CliRun jsonl = run(Concat(common("jsonl"), items));
   ASSERT_EQ(jsonl.exitCode, 0) << jsonl.err;
@@ -257,9 +272,10 @@ TEST_F(CliAgainstSim, RetryRefillsOnlyTheRowWithoutTime) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
-  EXPECT_EQ(lines[1], kept0);
+  // Read as fourteen columns (a file of an earlier version), printed with 失败.
+  EXPECT_EQ(lines[1], kept0 + "\t");
   EXPECT_EQ(TsvCells(lines[2]), expectedRow(tmall_, 1));
-  EXPECT_EQ(lines[3], kept2);
+  EXPECT_EQ(lines[3], kept2 + "\t");
 
   // The same rows as JSON lines from a file.
   std::string jsonInput;
@@ -280,6 +296,63 @@ TEST_F(CliAgainstSim, RetryRefillsOnlyTheRowWithoutTime) {
   EXPECT_EQ(JsonlCells(jl[0]), TsvCells(kept0));
   EXPECT_EQ(JsonlCells(jl[1]), expectedRow(tmall_, 1));
   EXPECT_EQ(JsonlCells(jl[2]), TsvCells(kept2));
+}
+
+// A tsv row names its failed requests in the column 失败, so that a retry of a
+// tsv file revisits them as it does a jsonl file's; control characters in cells
+// are written escaped and read back as they were.
+TEST_F(CliAgainstSim, TsvKeepsFailuresAndEscapes) {
+  const std::string caption =
+      "序号\titemID\t标题\t链接\t卖家\t上架时间\t下架时间\t剩余小时数\t店铺类型\t当前销量\t当前库存\t售价\t所在地"
+      "\t监测\t失败";
+  Row secondaryFailed = expectedRow(taobao_, 0);
+  secondaryFailed[9] = "0";  // what a failed answer leaves
+  secondaryFailed[10] = secondaryFailed[11] = secondaryFailed[12] = "";
+  Row titled = expectedRow(taobao_, 1);
+  titled[2] = "red\x1b[31m bell\x07 tab\t del\x7f";
+  auto tsvLine = [](const Row& cells, const std::string& failed) {
+    std::string line;
+    for (const std::string& cell : cells) {
+      for (char c : cell) {
+        if (c == '\t')
+          line += "\\t";
+        else if (c == '\x1b')
+          line += "\\x1B";
+        else if (c == '\x07')
+          line += "\\x07";
+        else if (c == '\x7f')
+          line += "\\x7F";
+        else
+          line += c;
+      }
+      line += '\t';
+    }
+    return line + failed;
+  };
+  const std::string input = caption + "\n" + tsvLine(secondaryFailed, "secondary") + "\n" + tsvLine(titled, "") + "\n";
+  const CliRun r = run(Concat(common("tsv"), {"retry"}), input);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], caption);
+  EXPECT_EQ(TsvLineCells(lines[1]), Concat(expectedRow(taobao_, 0), {""}));  // retried and whole
+  EXPECT_EQ(lines[2], tsvLine(titled, ""));                                  // not retried, printed as read
+  EXPECT_EQ(lines[2].find('\x1b'), std::string::npos);
+
+  // A name the column does not know is refused with its line.
+  const CliRun bad = run(Concat(common("tsv"), {"retry"}), caption + "\n" + tsvLine(titled, "pages") + "\n");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("line 2: unknown failed request 'pages'"), std::string::npos) << bad.err;
+}
+
+// Rows that could not be written are a failure, never a quiet exit 0.
+TEST_F(CliAgainstSim, OutputThatCannotBeWrittenIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const CliRun r = run(Concat(common("tsv"), {"item", url(taobao_)}), {}, "/dev/full");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("kelvora-cli: write error: No space left on device"), std::string::npos) << r.err;
+  const CliRun help = run({"--help"}, {}, "/dev/full");
+  EXPECT_EQ(help.exitCode, 2);
 }
 
 TEST_F(CliAgainstSim, SignInAndCookieRefusals) {

@@ -440,7 +440,7 @@ TEST_F(CliReliability, TricklingAnswerEndsByTotalTimeoutOrBySignal) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
       lines = Lines(cli.out());
       ASSERT_EQ(lines.size(), 2u) << cli.out();
-      EXPECT_EQ(TsvCells(lines[1]).size(), 14u);
+      EXPECT_EQ(TsvCells(lines[1]).size(), 15u);
       EXPECT_EQ(cli.out().back(), '\n');
     }
   }
@@ -508,7 +508,7 @@ TEST_F(CliReliability, InterruptedRunIntoASlowPipeLeavesOnlyWholeRows) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     const auto lines = Lines(out);
-    EXPECT_EQ(TsvCells(lines[0]).size(), 14u);  // the caption
+    EXPECT_EQ(TsvCells(lines[0]).size(), 15u);  // the caption, 失败 last
     EXPECT_EQ(TsvCells(lines[0])[1], "itemID");
     EXPECT_LT(lines.size(), 7u);  // it ended early
     if (!prefilled) {
@@ -516,7 +516,7 @@ TEST_F(CliReliability, InterruptedRunIntoASlowPipeLeavesOnlyWholeRows) {
     }
     for (size_t i = 1; i < lines.size(); ++i) {
       const auto cells = TsvCells(lines[i]);
-      ASSERT_EQ(cells.size(), 14u) << i;
+      ASSERT_EQ(cells.size(), 15u) << i;
       EXPECT_EQ(cells[2], title) << i;
     }
   }

@@ -60,6 +60,8 @@ TEST_F(ReportCli, PrintsTheFourSectionsFromTsvAndJsonl) {
                           Row(1, "2024年3月4日14时59分59秒", "O'Brien") + Row(2, "无时间") + Row(3, "") +
                           Row(4, "2024年3月10日9时");
   ASSERT_EQ(Run({"--now", "2024-03-03 10:00:00", "report"}, tsv), 0) << err_;
+  // The two rows without a delisting time are said, not silently left out.
+  EXPECT_EQ(err_, "kelvora-cli: report: 另有 2 行未获取时间，未计入\n");
 
   const size_t asd = out_.find("== asd ==\n"), fgh = out_.find("\n== fgh ==\n"), nr1 = out_.find("\n== nr1 ==\n"),
                advice = out_.find("\n== 推荐 ==\n");
@@ -102,6 +104,14 @@ TEST_F(ReportCli, PrintsTheFourSectionsFromTsvAndJsonl) {
   // A second before midnight no shop hour is left today: tomorrow's line follows.
   EXPECT_NE(out_.find("\n== 推荐 ==\n周日 今日营业时段已过\n周一 16:00 (0) 13:00 (1) 14:00 (1)\n"), std::string::npos)
       << out_;
+  EXPECT_EQ(err_, "");  // every row counted
+
+  // A row whose lookup failed holds no time the report can count, whatever its cell says.
+  std::ofstream(dir_ / "failed.jsonl") << "[\"0\",\"1\",\"t\",\"l\",\"s\",\"\",\"2024年3月4日14时\",\"0\",\"店铺\","
+                                          "\"0\",\"\",\"1\",\"北京\",\"\",{\"failed\":[\"lookup\"]}]\n";
+  ASSERT_EQ(Run({"--now", "2024-03-03 10:00:00", "report", (dir_ / "failed.jsonl").string()}, ""), 0) << err_;
+  EXPECT_EQ(err_, "kelvora-cli: report: 另有 1 行未获取时间，未计入\n");
+  EXPECT_NE(out_.find("{name: '2024年3月4日',data: [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"), std::string::npos) << out_;
 }
 
 TEST_F(ReportCli, HtmlIsOneStandaloneFile) {

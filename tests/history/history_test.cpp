@@ -331,6 +331,34 @@ TEST(HistoryDiff, WorkedByHand) {
   EXPECT_EQ(DiffRows({}, a).size(), 8u);  // ids 1-8, the duplicate once, the empty id not at all
 }
 
+// A cell whose request failed holds what the failure left (当前销量 "0", an empty
+// price): it is never compared, on either side, and a fetch failure's id "0" is no item.
+TEST(HistoryDiff, FailedCellsAreNotValues) {
+  RowFailures secondary, lookup, page;
+  secondary[RequestPart::Secondary] = FailureKind::Malformed;
+  lookup[RequestPart::Lookup] = FailureKind::NoAnswer;
+  page[RequestPart::Page] = FailureKind::ErrorStatus;
+  const std::string delist = "2026年12月10日20时0分0秒", moved = "2026年12月12日20时0分0秒";
+  const std::vector<RowCells> a = {
+      U("1", "t", "", "0", delist),       // its answer failed: 0 and empty are no values
+      U("2", "t", "10.00", "5", delist),  // fine, then fails
+      U("3", "t", "10.00", "5", delist),  // its lookup fails next
+      U("4", "t", "10.00", "5", delist),
+  };
+  const std::vector<RowFailures> failuresA = {secondary, {}, {}, {}};
+  const std::vector<RowCells> b = {
+      U("1", "t", "10.00", "456", delist),        U("2", "t", "", "0", delist),      U("3", "t2", "10.00", "5", moved),
+      U("0", "获取数据失败！", "", "", "无时间"), U("4", "t", "11.00", "5", delist),
+  };
+  const std::vector<RowFailures> failuresB = {{}, secondary, lookup, page, {}};
+  std::vector<std::string> lines;
+  for (const DiffLine& l : DiffRows(a, failuresA, b, failuresB)) lines.push_back(DiffLineText(l));
+  const std::vector<std::string> expected = {"~\t3\t标题\tt\tt2", "~\t4\t售价\t10.00\t11.00"};
+  EXPECT_EQ(lines, expected);
+  // Without the marks, the same cells read as changes that never were.
+  EXPECT_EQ(DiffRows(a, b).size(), expected.size() + 3);  // sales of 1 and 2, delisting of 3
+}
+
 TEST(HistorySettings, CheckedAsRead) {
   struct Case {
     std::string text;

@@ -24,6 +24,7 @@
 #include "support/sim_process.h"
 #include "ui/desktop_history_qt.h"
 #include "ui/history_window.h"
+#include "ui/item_history_window.h"
 #include "ui/results_model.h"
 #include "ui/ui_support.h"
 
@@ -421,6 +422,22 @@ class HistoryWindowTest : public QObject {
     QVERIFY(!m.data(m.index(1, delistColumn), Qt::ToolTipRole).isValid());
     QVERIFY(!m.data(m.index(2, delistColumn), Qt::ToolTipRole).isValid());
     SetMonitoredItemIds({});
+  }
+
+  // A cell whose request failed is a gap in the item's chart, never a 0.
+  void failedCellsAreGapsInTheItemChart() {
+    history::StoredRow good, failed;
+    good.observed = failed.observed = 1765000000;
+    good.cells = Row("1", "t", "39.00-59.00");
+    failed.cells = Row("1", "t", "");
+    failed.cells[static_cast<size_t>(ResultColumn::Sales)] = "0";
+    failed.failures[RequestPart::Secondary] = FailureKind::Malformed;
+    const std::string json = ItemHistoryChartJson({good, failed, good});
+    const std::string point = "\"price\":39,\"sales\":10,\"stock\":99}";
+    const std::string gap = "\"price\":null,\"sales\":null,\"stock\":null}";
+    QVERIFY2(json.find(point) != std::string::npos, json.c_str());
+    QVERIFY2(json.find(gap) != std::string::npos, json.c_str());
+    QVERIFY2(json.rfind(point) > json.find(gap), json.c_str());
   }
 };
 

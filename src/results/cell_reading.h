@@ -1,0 +1,34 @@
+#pragma once
+// A cell read knowing a failure from a value. A row keeps its cells as the failed
+// requests left them (当前销量 "0", an empty price, 无时间): those are not data,
+// and nothing compares, charts, sums or sorts them as if they were.
+#include <optional>
+#include <string_view>
+
+#include "results/results_table.h"
+
+namespace kelvora {
+
+// Whether a failure of `part` leaves `column` without its value: the item page
+// fills every cell but the row number, the address and the monitored mark; the
+// secondary answer the sales, price, stock and location; the lookup the times.
+bool PartFills(RequestPart part, ResultColumn column);
+
+// Whether the row's failures name a part that fills `column`.
+bool PartFailedFor(const RowFailures& failures, ResultColumn column);
+
+// A text the program writes in place of a value it could not get (无时间,
+// 获取数据失败！), in GBK or in UTF-8.
+bool IsFailureText(std::string_view cell);
+
+// The cell's text when it holds a value (possibly empty: nothing to show), none
+// when it failed: its part failed, it holds a failure text, or (剩余小时数) the
+// row has no delisting time to count from. GBK or UTF-8 cells alike.
+std::optional<std::string_view> CellValue(const RowCells& cells, const RowFailures& failures, ResultColumn column);
+
+// The same as a yes/no.
+inline bool CellFailed(const RowCells& cells, const RowFailures& failures, ResultColumn column) {
+  return !CellValue(cells, failures, column).has_value();
+}
+
+}  // namespace kelvora
