@@ -43,6 +43,12 @@ while read -r kind _ tag _; do
   esac
 done <<<"$lintian_out"
 
+# Built hardened: lintian's notes on missing hardening must not come back.
+hardening=$(lintian --no-cfg --fail-on none -I --tags \
+  hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie "$deb" 2>&1) ||
+  fail "lintian did not run: $hardening"
+[ -z "$hardening" ] || fail "not built hardened: $hardening"
+
 scratch=$(mktemp -d)
 sim_pid=""
 cleanup() {

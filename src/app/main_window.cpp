@@ -496,46 +496,15 @@ void MainWindow::removeSelectedRows() {
 
 void MainWindow::removeDuplicateRows() {
   if (operationRunning_) return;
-  // The first row of each item id stays; rows without an id are no duplicates.
-  std::vector<int32_t> later;
-  std::set<std::string> seen;
-  const std::vector<RowCells> rows = table_.snapshot();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const std::string& id = rows[r][static_cast<size_t>(ResultColumn::ItemId)];
-    if (id.empty() || id == "0") continue;
-    if (!seen.insert(id).second) later.push_back(static_cast<int32_t>(r));
-  }
-  if (!later.empty()) {
-    table_.removeRows(later);
-    host_->setRowCountLabel(RowCountLabelText(table_.rowCount()));
-  }
-  host_->setStatus(Utf8ToGbk("去除重复：删除 ") + std::to_string(later.size()) + Utf8ToGbk(" 行"));
+  const int32_t removed = table_.removeDuplicateItems();
+  if (removed > 0) host_->setRowCountLabel(RowCountLabelText(table_.rowCount()));
+  host_->setStatus(Utf8ToGbk("去除重复：删除 ") + std::to_string(removed) + Utf8ToGbk(" 行"));
 }
 
 void MainWindow::monitorSelectedItems() {
   const std::string path = MonitoredFilePath(programDir_).toStdString();
-  std::string text = ReadMonitoredFile(path);
-  const std::vector<std::string> kept = MonitoredIdsOfText(text);
-  std::vector<std::string> added;
-  for (int32_t row : selectedStoreRows()) {
-    const std::string id = table_.cellText(row, ResultColumn::ItemId);
-    if (id.empty() || id == "0") continue;
-    if (std::find(kept.begin(), kept.end(), id) == kept.end() &&
-        std::find(added.begin(), added.end(), id) == added.end())
-      added.push_back(id);
-  }
-  if (added.empty()) return;
-  for (const std::string& id : added) text += "\r\n" + id;
-  if (!SaveMonitoredItems(path, text)) {
+  if (AddMonitoredItems(path, table_, selectedStoreRows()) < 0)
     ShowMessage(this, QStringLiteral("无法保存监测列表：") + QString::fromStdString(path));
-    return;
-  }
-  // The rows of those items are marked now; later lookups mark them too.
-  for (int32_t r = 0; r < table_.rowCount(); ++r) {
-    const std::string id = table_.cellText(r, ResultColumn::ItemId);
-    if (std::find(added.begin(), added.end(), id) != added.end())
-      table_.setCell(r, ResultColumn::Monitored, MONITORED_MARK);
-  }
 }
 
 void MainWindow::copySelectedRows() {

@@ -21,6 +21,7 @@
 #include "net/codec.h"
 #include "net/endpoints.h"
 #include "net/file_input.h"
+#include "net/percent.h"
 #include "net/shared_state.h"
 #include "net/text.h"
 
@@ -144,15 +145,6 @@ constexpr size_t kSystemBundleLimit = size_t{64} << 20;
 constexpr int kRetryBaseMs = 200;
 constexpr int kRetryMaxMs = 10000;
 
-// ASCII letters only, whatever locale the program runs in: what is compared here
-// (header names, schemes, charsets, tag names) is ASCII.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // `lower` is in lower case already.
 bool EqualsNoCase(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -274,19 +266,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Bytes that may not stand in a request line are percent-encoded on the wire:
 // blanks, controls and the double-byte characters of a GBK address.
 std::string WireUrl(std::string_view url) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return PercentEncode(url, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 std::string HostOf(const std::string& url) {

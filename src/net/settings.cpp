@@ -9,6 +9,7 @@
 #include "net/codec.h"
 #include "net/file_input.h"
 #include "net/http.h"
+#include "net/text.h"
 
 namespace kelvora {
 namespace {
@@ -19,12 +20,6 @@ std::string_view StripSpaces(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string Where(const std::string& fileName, size_t line) { return fileName + ":" + std::to_string(line) + ": "; }

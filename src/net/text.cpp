@@ -207,19 +207,29 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
   return pieces;
 }
 
-std::string Upper(std::string_view text) {
+namespace {
+
+// The ASCII letters from `first` to `first` + 25 moved by `shift`; a double-byte
+// character is stepped over whole.
+std::string ShiftAsciiCase(std::string_view text, char first, int shift) {
   std::string out(text);
   for (size_t i = 0; i < out.size();) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
+    const unsigned char c = static_cast<unsigned char>(out[i]);
     if (c >= 0x80) {
       i += 2;
       continue;
     }
-    if (c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 'a' + 'A');
+    if (c >= static_cast<unsigned char>(first) && c <= static_cast<unsigned char>(first + 25))
+      out[i] = static_cast<char>(c + shift);
     ++i;
   }
   return out;
 }
+
+}  // namespace
+
+std::string Upper(std::string_view text) { return ShiftAsciiCase(text, 'a', 'A' - 'a'); }
+std::string Lower(std::string_view text) { return ShiftAsciiCase(text, 'A', 'a' - 'A'); }
 
 int32_t ToInt32(std::string_view text) {
   return static_cast<int32_t>(

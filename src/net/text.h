@@ -27,8 +27,10 @@ std::string Trim(std::string_view text);
 std::string_view TrimView(std::string_view text);
 // Pieces between separators; empty text gives none; an empty last piece is dropped.
 std::vector<std::string> Split(std::string_view text, std::string_view separator);
-// ASCII a-z to A-Z, double-byte characters untouched.
+// ASCII a-z to A-Z (Lower: A-Z to a-z), double-byte GBK characters untouched
+// (their trail bytes may look like letters).
 std::string Upper(std::string_view text);
+std::string Lower(std::string_view text);
 // Full-width forms folded to ASCII, then the leading decimal number; 0 when none.
 int32_t ToInt32(std::string_view text);
 int64_t ToInt64(std::string_view text);

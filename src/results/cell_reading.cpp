@@ -1,5 +1,8 @@
 #include "results/cell_reading.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace kelvora {
 
 bool PartFills(RequestPart part, ResultColumn column) {
@@ -49,6 +52,78 @@ std::optional<std::string_view> CellValue(const RowCells& cells, const RowFailur
     if (delist.empty() || IsFailureText(delist)) return std::nullopt;
   }
   return text;
+}
+
+CellKind KindOf(ResultColumn column) {
+  switch (column) {
+    case ResultColumn::Index:
+    case ResultColumn::HoursLeft:
+    case ResultColumn::Sales:
+    case ResultColumn::Stock:
+      return CellKind::Count;
+    case ResultColumn::Price:
+      return CellKind::Price;
+    case ResultColumn::ListedAt:
+    case ResultColumn::DelistAt:
+      return CellKind::Time;
+    default:
+      return CellKind::Text;
+  }
+}
+
+std::optional<double> PlainNumber(std::string_view text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t first = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == first || (text[first] == '0' && i - first > 1)) return std::nullopt;
+  if (i < text.size() && text[i] == '.') {
+    const size_t decimals = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == decimals) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view t) {
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  return t;
+}
+
+// An amount, or a range by its low end.
+std::optional<double> AmountOrRange(std::string_view text) {
+  text = TrimBlanks(text);
+  if (const auto single = PlainNumber(text)) return single;
+  const size_t dash = text.find('-', 1);  // not a minus sign in front
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto low = PlainNumber(TrimBlanks(text.substr(0, dash)));
+  const auto high = PlainNumber(TrimBlanks(text.substr(dash + 1)));
+  if (!low || !high) return std::nullopt;
+  return *low;
+}
+
+}  // namespace
+
+std::optional<double> PriceValue(std::string_view text) {
+  constexpr std::string_view kPromotion = " -> ";
+  if (const size_t arrow = text.find(kPromotion); arrow != std::string_view::npos) {
+    if (!AmountOrRange(text.substr(0, arrow))) return std::nullopt;
+    return AmountOrRange(text.substr(arrow + kPromotion.size()));
+  }
+  return AmountOrRange(text);
+}
+
+std::optional<double> NumberOf(const RowCells& cells, const RowFailures& failures, ResultColumn column) {
+  const CellKind kind = KindOf(column);
+  if (kind != CellKind::Count && kind != CellKind::Price) return std::nullopt;
+  const auto value = CellValue(cells, failures, column);
+  if (!value || value->empty()) return std::nullopt;
+  return kind == CellKind::Price ? PriceValue(*value) : PlainNumber(*value);
 }
 
 }  // namespace kelvora

@@ -31,4 +31,27 @@ inline bool CellFailed(const RowCells& cells, const RowFailures& failures, Resul
   return !CellValue(cells, failures, column).has_value();
 }
 
+// What a column holds, which says how its cells are read, sorted and stored.
+enum class CellKind {
+  Text,   // itemID, 标题, 链接, 卖家, 店铺类型, 所在地, 监测
+  Count,  // 序号, 剩余小时数, 当前销量, 当前库存
+  Price,  // 售价: an amount, a range, or a price and its promotion
+  Time,   // 上架时间, 下架时间
+};
+CellKind KindOf(ResultColumn column);
+
+// The whole cell as one number the way a program writes it: a minus or not,
+// digits without a leading zero (or a lone 0), decimals or not. None otherwise.
+std::optional<double> PlainNumber(std::string_view text);
+
+// The price a 售价 cell stands for, as it is compared and sorted: an amount; a
+// range ("39.00-59.00", "39.00 - 59.00") by its low end; a price and its
+// promotion ("128.00 -> 125.00") by the promotion, itself perhaps a range.
+// None when the cell holds no such price.
+std::optional<double> PriceValue(std::string_view text);
+
+// The number of a Count or Price cell, none when it is empty, failed or not a
+// number of its kind (and for Text and Time columns).
+std::optional<double> NumberOf(const RowCells& cells, const RowFailures& failures, ResultColumn column);
+
 }  // namespace kelvora

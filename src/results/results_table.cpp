@@ -1,6 +1,7 @@
 #include "results/results_table.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "net/codec.h"
 #include "net/text.h"
@@ -280,6 +281,21 @@ void ResultsTable::removeRows(std::vector<int32_t> rows) {
 std::vector<RowCells> ResultsTable::snapshot() const {
   std::lock_guard lock(mutex_);
   return rows_;
+}
+
+int32_t ResultsTable::removeDuplicateItems() {
+  std::vector<int32_t> later;
+  {
+    std::lock_guard lock(mutex_);
+    std::unordered_set<std::string> seen;
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      const std::string& id = rows_[r][static_cast<size_t>(ResultColumn::ItemId)];
+      if (id.empty() || id == "0") continue;
+      if (!seen.insert(id).second) later.push_back(static_cast<int32_t>(r));
+    }
+  }
+  if (!later.empty()) removeRows(later);
+  return static_cast<int32_t>(later.size());
 }
 
 std::vector<RowCells> ResultsTable::snapshot(std::vector<RowFailures>& failures) const {

@@ -160,6 +160,10 @@ class ResultsTable {
   // writer that read it before cannot land on a row that moved.
   void removeRows(std::vector<int32_t> rows);
   std::vector<RowCells> snapshot() const;
+  // Takes out every row whose item id an earlier row has (the first row of each
+  // item stays; rows without an id, or with the id "0" of a page that could not be
+  // read, are no duplicates); how many went.
+  int32_t removeDuplicateItems();
   // The same, with each row's failures beside it, taken in one go.
   std::vector<RowCells> snapshot(std::vector<RowFailures>& failures) const;
 

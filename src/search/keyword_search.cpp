@@ -7,6 +7,7 @@
 #include "net/endpoints.h"
 #include "net/http.h"
 #include "net/json.h"
+#include "net/percent.h"
 #include "net/text.h"
 
 namespace kelvora {
@@ -84,21 +85,7 @@ std::vector<std::string> ScanLinks(std::string_view page, const LinkShape& shape
 
 }  // namespace
 
-std::string PercentEncodeKeyword(const std::string& gbk) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(gbk.size() * 3);
-  for (unsigned char c : gbk) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PercentEncodeKeyword(const std::string& gbk) { return PercentEncode(gbk, IsAsciiAlphanumeric); }
 
 std::vector<std::string> AuctionLinkAddresses(const std::string& page, AuctionLinkForm form) {
   return ScanLinks(page, form == AuctionLinkForm::TraceNum ? kTraceNumShape : kTraceIdxShape);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,29 @@ std::vector<std::string> LoadMonitoredItems(const std::string& path, std::string
   std::vector<std::string> ids = MonitoredIdsOfText(ReadMonitoredFile(path, statusText));
   SetMonitoredItemIds(ids);
   return ids;
+}
+
+int AddMonitoredItems(const std::string& path, ResultsTable& table, const std::vector<int32_t>& rows) {
+  std::string text = ReadMonitoredFile(path);
+  const std::vector<std::string> kept = MonitoredIdsOfText(text);
+  std::vector<std::string> added;
+  for (int32_t row : rows) {
+    const std::string id = table.cellText(row, ResultColumn::ItemId);
+    if (id.empty() || id == "0") continue;  // no item, or a page that could not be read
+    if (std::find(kept.begin(), kept.end(), id) == kept.end() &&
+        std::find(added.begin(), added.end(), id) == added.end())
+      added.push_back(id);
+  }
+  if (added.empty()) return 0;
+  for (const std::string& id : added) text += "\r\n" + id;
+  if (!SaveMonitoredItems(path, text)) return -1;
+  // The rows of those items are marked now; later lookups mark them too.
+  for (int32_t r = 0; r < table.rowCount(); ++r) {
+    const std::string id = table.cellText(r, ResultColumn::ItemId);
+    if (std::find(added.begin(), added.end(), id) != added.end())
+      table.setCell(r, ResultColumn::Monitored, MONITORED_MARK);
+  }
+  return static_cast<int>(added.size());
 }
 
 }  // namespace kelvora

@@ -1,7 +1,10 @@
 #pragma once
 // The monitored item ids kept in cfg_jsid.txt.
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "results/results_table.h"
 
 namespace kelvora {
 
@@ -35,5 +38,11 @@ std::string ReadMonitoredFile(const std::string& path, std::string* statusText =
 // them into effect as MonitoredItemIds, so the next rows are marked. False, with
 // nothing changed, on failure or when an existing file is read-only.
 bool SaveMonitoredItems(const std::string& path, const std::string& editText);
+
+// Adds the item ids of `rows` (ids empty or "0" skipped, each once) that the file
+// at `path` does not hold yet, after its ids, and marks every row of the table
+// with one of them as monitored. How many ids were added (0: nothing to add);
+// -1, with the file and the rows as they were, when the file could not be saved.
+int AddMonitoredItems(const std::string& path, ResultsTable& table, const std::vector<int32_t>& rows);
 
 }  // namespace kelvora

@@ -4,28 +4,17 @@
 #include "net/endpoints.h"
 #include "net/http.h"
 #include "net/json.h"
+#include "net/percent.h"
 #include "net/text.h"
 #include "session/login.h"
 
 namespace kelvora {
 
 std::string EncodeUtf8Query(const std::string& gbk) {
-  static const char* const hex = "0123456789ABCDEF";
-  const std::string utf8 = GbkToUtf8(gbk);
-  std::string out;
-  out.reserve(utf8.size() * 3);
-  for (unsigned char c : utf8) {
-    const bool kept = (c >= 0x2A && c <= 0x2F && c != 0x2B) || (c >= '0' && c <= '9') || c == '@' ||
-                      (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
-    if (kept) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // What a browser's escape() leaves: letters, digits and * - . / @ _
+  return PercentEncode(GbkToUtf8(gbk), [](unsigned char c) {
+    return IsAsciiAlphanumeric(c) || (c >= 0x2A && c <= 0x2F && c != 0x2B) || c == '@' || c == '_';
+  });
 }
 
 std::string FetchSpmToken() {

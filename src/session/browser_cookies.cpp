@@ -1,15 +1,11 @@
 #include "session/browser_cookies.h"
+#include "net/text.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace kelvora {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string NormalPath(const std::string& path) { return path.empty() ? "/" : path; }
 

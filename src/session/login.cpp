@@ -5,6 +5,7 @@
 #include "net/codec.h"
 #include "net/http.h"
 #include "net/json.h"
+#include "net/percent.h"
 #include "net/shared_state.h"
 #include "net/text.h"
 
@@ -29,22 +30,10 @@ const std::string& Msg(TextId id) {
 }  // namespace
 
 std::string FormEncode(const std::string& gbk) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(gbk.size() * 3);
-  for (unsigned char c : gbk) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // The unreserved characters stand; a blank goes as "+", as forms send it.
+  return PercentEncode(
+      gbk, [](unsigned char c) { return IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; },
+      true);
 }
 
 std::string CollectSetCookies(const std::string& headerBlock) {

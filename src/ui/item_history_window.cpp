@@ -21,33 +21,6 @@ namespace {
 
 QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The first number of a cell ("59.50", "39.00-59.00", "1200"), or none.
-std::optional<double> FirstNumber(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;  // a failure text
-    ++i;
-  }
-  if (i == text.size()) return std::nullopt;
-  double value = 0, scale = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      if (scale > 0) {
-        value += (c - '0') / scale;
-        scale *= 10;
-      } else {
-        value = value * 10 + (c - '0');
-      }
-    } else if (c == '.' && scale == 0) {
-      scale = 10;
-    } else {
-      break;
-    }
-  }
-  return value;
-}
-
 std::string JsonNumber(const std::optional<double>& v) {
   if (!v) return "null";
   char buffer[40];
@@ -78,9 +51,6 @@ class ChartPage : public QWebEnginePage {
 }  // namespace
 
 std::string ItemHistoryChartJson(const std::vector<history::StoredRow>& rows) {
-  auto cell = [](const history::StoredRow& r, ResultColumn c) -> const std::string& {
-    return r.cells[static_cast<size_t>(c)];
-  };
   std::string json = "{\"points\":[";
   for (size_t i = 0; i < rows.size(); ++i) {
     const history::StoredRow& r = rows[i];
@@ -88,9 +58,7 @@ std::string ItemHistoryChartJson(const std::vector<history::StoredRow>& rows) {
     // The time is digits, dashes, colons and a blank: nothing to escape.
     json += "{\"t\":\"" + history::TimeText(r.observed) + "\"";
     // A cell whose request failed is a gap in its line, never a 0.
-    auto number = [&](ResultColumn c) {
-      return PartFailedFor(r.failures, c) ? std::optional<double>() : FirstNumber(cell(r, c));
-    };
+    auto number = [&](ResultColumn c) { return NumberOf(r.cells, r.failures, c); };
     json += ",\"price\":" + JsonNumber(number(ResultColumn::Price));
     json += ",\"sales\":" + JsonNumber(number(ResultColumn::Sales));
     json += ",\"stock\":" + JsonNumber(number(ResultColumn::Stock));

@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "net/datetime.h"
+#include "net/text.h"
+#include "results/cell_reading.h"
 #include "ui/desktop_calls_qt.h"
 
 namespace kelvora {
@@ -29,46 +31,6 @@ bool IsNumberColumn(int column) {
 
 bool IsTimeColumn(int column) {
   return column == kCol(ResultColumn::ListedAt) || column == kCol(ResultColumn::DelistAt);
-}
-
-// The least decimal number in the text ("50.80 - 99.00", "128.00 -> 125.00").
-double LeastNumber(const std::string& text) {
-  double least = kNoKey;
-  const char* s = text.c_str();
-  for (size_t i = 0; i < text.size();) {
-    const bool sign = s[i] == '-' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-                      (i == 0 || s[i - 1] != ' ');  // "a - b" is a range, not a negative b
-    if (!sign && !std::isdigit(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    char* end = nullptr;
-    const double value = std::strtod(s + i, &end);
-    const size_t used = static_cast<size_t>(end - (s + i));
-    if (used == 0) {
-      ++i;
-      continue;
-    }
-    if (!(value >= least)) least = value;  // NaN compares false: the first number is taken
-    i += used;
-  }
-  return least;
-}
-
-// GBK text with its ASCII letters in lower case; the bytes of double-byte
-// characters (whose trail bytes may look like letters) stay as they are.
-std::string LowerAscii(const std::string& gbk) {
-  std::string out = gbk;
-  for (size_t i = 0; i < out.size();) {
-    const unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 0x80) {
-      i += 2;
-      continue;
-    }
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
-    ++i;
-  }
-  return out;
 }
 
 // Whether GBK `cell` holds `needle` (lower-case ASCII letters) at a character
@@ -218,7 +180,8 @@ double ResultsSortModel::NumberKey(int column, const std::string& gbkCell) {
     const DateTime t = TextToDate(gbkCell);
     return t == kSmallestDate ? kNoKey : static_cast<double>(t);  // 无时间, or no time at all
   }
-  return LeastNumber(gbkCell);
+  const auto value = column == kCol(ResultColumn::Price) ? PriceValue(gbkCell) : PlainNumber(gbkCell);
+  return value ? *value : kNoKey;
 }
 
 bool ResultsSortModel::before(int a, int b) const {
@@ -257,8 +220,11 @@ void ResultsSortModel::readKeys(int first, int last) {
     return;
   }
   for (int r = first; r <= last; ++r) keys_[static_cast<size_t>(r)] = kNoKey;  // rows the store no longer has
-  table_.visitRows(first, last, [this, column](int32_t row, const RowCells& cells, const RowFailures&) {
-    keys_[static_cast<size_t>(row)] = NumberKey(column, cells[static_cast<size_t>(column)]);
+  table_.visitRows(first, last, [this, column](int32_t row, const RowCells& cells, const RowFailures& failures) {
+    // What a failed request left (a 0, an empty price) is no value: those rows go last.
+    keys_[static_cast<size_t>(row)] = CellFailed(cells, failures, static_cast<ResultColumn>(column))
+                                          ? kNoKey
+                                          : NumberKey(column, cells[static_cast<size_t>(column)]);
   });
 }
 
@@ -384,7 +350,7 @@ void ResultsSortModel::setFilterText(const QString& text) {
   if (text == filterText_) return;
   filterText_ = text;
   // Matched in the store's own text: no row is converted to be searched.
-  filterGbk_ = text.isEmpty() ? std::string() : LowerAscii(ToGbk(text));
+  filterGbk_ = text.isEmpty() ? std::string() : Lower(ToGbk(text));
   filterSingle_.assign(filterGbk_.size(), false);
   for (size_t i = 0; i < filterGbk_.size();) {
     if (static_cast<unsigned char>(filterGbk_[i]) >= 0x80) {

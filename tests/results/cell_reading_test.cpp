@@ -57,5 +57,44 @@ TEST(CellReading, FailedCellsAreNoValues) {
   }
 }
 
+// One reading of a price and of a count for the sort, the charts, the workbook
+// and the comparisons.
+TEST(CellReading, PricesAndCounts) {
+  struct Case {
+    const char* text;
+    std::optional<double> price, number;
+  } cases[] = {
+      {"59.50", 59.5, 59.5},
+      {"39.00-59.00", 39.0, std::nullopt},  // a range by its low end
+      {"39.00 - 59.00", 39.0, std::nullopt},
+      {"128.00 -> 125.00", 125.0, std::nullopt},  // a promotion by its price
+      {"99.00 -> 80.00-90.00", 80.0, std::nullopt},
+      {"1200", 1200.0, 1200.0},
+      {"0", 0.0, 0.0},
+      {"-3", -3.0, -3.0},
+      {"007", std::nullopt, std::nullopt},  // not as a program writes a number
+      {"12.", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"12-", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"99.00 -> {x}", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PriceValue(c.text), c.price);
+    EXPECT_EQ(PlainNumber(c.text), c.number);
+  }
+  // Through the row: a failed cell has no number, whatever it holds.
+  RowCells cells = Row("t", "", "", "35");
+  cells[static_cast<size_t>(ResultColumn::Price)] = "39.00-59.00";
+  RowFailures secondary;
+  secondary[RequestPart::Secondary] = FailureKind::NoAnswer;
+  EXPECT_EQ(NumberOf(cells, {}, ResultColumn::Price), 39.0);
+  EXPECT_EQ(NumberOf(cells, {}, ResultColumn::Sales), 35.0);
+  EXPECT_EQ(NumberOf(cells, secondary, ResultColumn::Sales), std::nullopt);
+  EXPECT_EQ(NumberOf(cells, {}, ResultColumn::Title), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvora

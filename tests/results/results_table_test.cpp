@@ -144,6 +144,26 @@ TEST(ResultsTable, RemovedRowsTakeTheirCellsAndFailuresWithThem) {
   table.removeListener(&removals);
 }
 
+// 去除重复: the first row of each item stays, in order, with its failures.
+TEST(ResultsTable, DuplicateItemsGoFirstRowStays) {
+  ResultsTable table;
+  const char* ids[] = {"1", "2", "1", "", "", "0", "0", "2", "3"};
+  for (const char* id : ids) {
+    const int32_t row = table.addRow();
+    table.setCell(row, ResultColumn::ItemId, id);
+    table.setCell(row, ResultColumn::Title, std::string("t") + std::to_string(row));
+  }
+  RowFailures failed;
+  failed[RequestPart::Lookup] = FailureKind::NoAnswer;
+  table.setFailures(1, failed);
+  EXPECT_EQ(table.removeDuplicateItems(), 3);
+  std::vector<std::string> left;
+  for (int32_t r = 0; r < table.rowCount(); ++r) left.push_back(table.cellText(r, ResultColumn::Title));
+  EXPECT_EQ(left, (std::vector<std::string>{"t0", "t1", "t3", "t4", "t5", "t6", "t8"}));
+  EXPECT_EQ(table.failures(1), failed);
+  EXPECT_EQ(table.removeDuplicateItems(), 0);
+}
+
 TEST(ResultsTable, ConcurrentAppendsAndListenerCounts) {
   ResultsTable t;
   CountingListener listener(t);

@@ -212,6 +212,27 @@ TEST_F(MonitoredFileTest, EditorTextIsTheFileUnfilteredUpToAZeroByte) {
   EXPECT_EQ(status, G("监测列表无法读取，按空列表处理：") + dir_.string() + ": is a folder, not a regular file");
 }
 
+// 加入监测: the ids of the chosen rows join the file after its own, each once,
+// and every row of those items is marked at once.
+TEST_F(MonitoredFileTest, AddingRowsAppendsNewIdsAndMarksTheirRows) {
+  Write("111\r\n222\r\n");
+  ResultsTable table;
+  for (const char* id : {"222", "333", "", "0", "333", "444", "333"}) {
+    const int32_t row = table.addRow();
+    table.setCell(row, ResultColumn::ItemId, id);
+  }
+  EXPECT_EQ(AddMonitoredItems(path_, table, {0, 1, 2, 3, 4}), 1);  // 222 is kept already
+  EXPECT_EQ(Read(), "111\r\n222\r\n333\r\n");
+  for (int32_t r : {1, 4, 6}) EXPECT_EQ(table.cellText(r, ResultColumn::Monitored), MONITORED_MARK) << r;
+  for (int32_t r : {0, 2, 3, 5}) EXPECT_EQ(table.cellText(r, ResultColumn::Monitored), "") << r;
+  EXPECT_EQ(AddMonitoredItems(path_, table, {1, 2}), 0);  // nothing new
+  // A list that cannot be saved changes nothing.
+  fs::create_directory(path_ + ".tmp-" + std::to_string(::getpid()));
+  EXPECT_EQ(AddMonitoredItems(path_, table, {5}), -1);
+  EXPECT_EQ(table.cellText(5, ResultColumn::Monitored), "");
+  EXPECT_EQ(Read(), "111\r\n222\r\n333\r\n");
+}
+
 TEST_F(MonitoredFileTest, FailedSaveKeepsTheOldFile) {
   Write("111\r\n222");
   // The temporary name is taken by a directory, so the new list cannot be written.
