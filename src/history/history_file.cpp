@@ -1,21 +1,35 @@
 #include "history/history_file.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
+#include "history/history_sqlite.h"
 #include "net/datetime.h"
+
+// One rule holds throughout: nothing in this program opens the history file by
+// other means than SQLite (no stream, no open()) once a connection to it may exist
+// in the process. Closing any other descriptor of the file drops every POSIX lock
+// the process holds on it, and another process then takes itself for the last
+// user and checkpoints and deletes the -wal under a live connection. stat() and
+// chmod() by name are fine; the header is read through SQLite.
 
 namespace kelvora::history {
 namespace fs = std::filesystem;
+using detail::Statement;
 
 namespace {
 
@@ -24,12 +38,6 @@ constexpr const char* kCellColumns[kResultColumnCount] = {
     "seq_text", "item", "title", "link",  "seller", "listed",   "delist",
     "hours",    "shop", "sales", "stock", "price",  "location", "monitored",
 };
-
-std::string CellColumnList() {
-  std::string s;
-  for (int c = 0; c < kResultColumnCount; ++c) s += std::string(c ? "," : "") + kCellColumns[c];
-  return s;
-}
 
 // The first schema. Later versions add steps to kUpgrades, never change this text.
 const char kSchemaV1[] =
@@ -58,40 +66,6 @@ const char kSchemaV1[] =
 
 // Steps from schema N to N+1 (index N-1), each run inside the upgrade's transaction.
 const std::vector<const char*> kUpgrades = {};
-
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-      stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-  void bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  void bind(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  int step() { return sqlite3_step(stmt_); }
-  int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
-  std::string text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool Exec(sqlite3* db, const char* sql, std::string& error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
 
 std::string ReadSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -162,51 +136,6 @@ std::string FreeName(const std::string& path, const std::string& what) {
   return name;
 }
 
-// Moves the file (and its journal files) aside; the name it now has, or "" on failure.
-std::string MoveAside(const std::string& path, std::string& error) {
-  const std::string target = FreeName(path, "damaged");
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) {
-    error = path + ": damaged, and it cannot be moved aside: " + ec.message();
-    return {};
-  }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    if (fs::exists(path + suffix, ec)) fs::rename(path + suffix, target + suffix, ec);
-  }
-  return target;
-}
-
-uint32_t BigEndian32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Why an existing file is plainly not a whole SQLite file, or "" when it may be one.
-// Looks at the header only: the magic text, and the size it gives against the
-// file's size (the size in the header is kept up to date when no WAL file holds
-// newer pages).
-std::string DamageOf(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size == 0) return {};
-  std::ifstream in(path, std::ios::binary);
-  unsigned char header[100] = {};
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  if (in.gcount() < 100 || std::memcmp(header, "SQLite format 3", 16) != 0) return "not a SQLite file";
-  if (fs::exists(path + "-wal", ec) && fs::file_size(path + "-wal", ec) > 0) return {};
-  uint32_t pageSize = (uint32_t{header[16]} << 8) | header[17];
-  if (pageSize == 1) pageSize = 65536;
-  const uint32_t pages = BigEndian32(header + 28);
-  const bool sizeValid = BigEndian32(header + 24) == BigEndian32(header + 92);
-  if (sizeValid && pages > 0 && uint64_t{pages} * pageSize > size) return "cut short";
-  return {};
-}
-
-bool IsDamageCode(int code) {
-  code &= 0xff;
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
-
 RunState StateOfName(const std::string& name) {
   if (name == "done") return RunState::Done;
   if (name == "stopped") return RunState::Stopped;
@@ -215,8 +144,10 @@ RunState StateOfName(const std::string& name) {
   return RunState::Running;
 }
 
-const char kRunColumns[] = "id, kind, query, started, ended, state, rows, failed";
+const char kRunColumns[] = "id, kind, query, started, ended, state, rows, failed, owner_pid, owner_start, owner_boot";
 
+// A run whose writer is gone reads as interrupted, also where nothing can be
+// written to say so (a read-only file).
 RunInfo ReadRun(const Statement& s) {
   RunInfo r;
   r.id = s.integer(0);
@@ -227,108 +158,248 @@ RunInfo ReadRun(const Statement& s) {
   r.state = StateOfName(s.text(5));
   r.rows = s.integer(6);
   r.failed = s.integer(7);
+  if (r.state == RunState::Running && !OwnerAlive(Owner{s.integer(8), s.text(9), s.text(10)}))
+    r.state = RunState::Interrupted;
   return r;
 }
 
-// Opens the connection with the settings every user of the file shares.
-sqlite3* Connect(const std::string& path, int& code, std::string& error) {
+// A path as an SQLite URI names it: every byte but the plain ones percent-encoded.
+std::string UriOfPath(const std::string& path) {
+  std::string out = "file:";
+  for (unsigned char c : fs::absolute(path).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Opens the connection with the settings every user of the file shares. Reading
+// nothing yet: what the file is shows in the first statement.
+sqlite3* Connect(const std::string& path, bool readOnly, bool immutable, int& code, std::string& error) {
   sqlite3* db = nullptr;
-  code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Never SQLITE_OPEN_CREATE: a new file is made by CreatePrivateFile with the owner's mode.
+  int flags = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  std::string name = path;
+  if (immutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = UriOfPath(path) + "?immutable=1";
+  }
+  code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
-    error = db ? sqlite3_errmsg(db) : "cannot open";
+    error = db ? detail::ErrorText(db, code) : sqlite3_errstr(code);
     sqlite3_close(db);
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
   // A second writer (the desktop while a scheduled watch runs) waits its turn.
   sqlite3_busy_timeout(db, 10000);
-  // journal_mode reads the file: the first place a damaged one shows.
-  Statement wal(db, "PRAGMA journal_mode=WAL");
-  code = wal ? wal.step() : sqlite3_errcode(db);
-  if (code != SQLITE_ROW) {
-    if (code == SQLITE_DONE || code == SQLITE_OK) code = sqlite3_errcode(db);
-    error = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  code = SQLITE_OK;
-  std::string ignored;
-  Exec(db, "PRAGMA synchronous=NORMAL", ignored);
+  // Below the fix of the WAL reset race no checkpoint may run beside another
+  // connection's commit: automatic ones are off, the writer takes its own
+  // (HistoryFile::checkpointIfDue).
+  if (!WalResetRaceFixed(sqlite3_libversion_number())) sqlite3_wal_autocheckpoint(db, 0);
   return db;
 }
 
-int UserVersion(sqlite3* db, int& code) {
-  Statement s(db, "PRAGMA user_version");
-  code = s ? s.step() : sqlite3_errcode(db);
-  if (code != SQLITE_ROW) {
-    code = sqlite3_extended_errcode(db);
-    return -1;
-  }
-  code = SQLITE_OK;
-  return static_cast<int>(s.integer(0));
+// What a file holds before anything is written to it.
+struct Identity {
+  int64_t applicationId = 0;
+  int version = 0;
+  bool empty = true;          // no table at all: a new file
+  bool ours = false;          // our tables and none else
+  std::string foreignTables;  // those that are not ours
+};
+
+int PragmaNumber(sqlite3* db, const char* sql, int64_t& value) {
+  Statement s(db, sql);
+  if (s.step() != SQLITE_ROW) return s.code() == SQLITE_DONE ? SQLITE_ERROR : s.code();
+  value = s.integer(0);
+  return SQLITE_OK;
 }
 
-bool HasTables(sqlite3* db, int& code) {
-  Statement s(db, "SELECT count(*) FROM sqlite_master");
-  code = s ? s.step() : sqlite3_errcode(db);
-  if (code != SQLITE_ROW) {
-    code = sqlite3_extended_errcode(db);
-    return false;
-  }
-  code = SQLITE_OK;
-  return s.integer(0) > 0;
+int ReadIdentity(sqlite3* db, Identity& id) {
+  int64_t version = 0;
+  if (const int code = PragmaNumber(db, "PRAGMA user_version", version); code != SQLITE_OK) return code;
+  if (const int code = PragmaNumber(db, "PRAGMA application_id", id.applicationId); code != SQLITE_OK) return code;
+  id.version = static_cast<int>(version);
+  Statement s(db, "SELECT name FROM sqlite_master WHERE type='table'");
+  std::set<std::string> tables;
+  while (s.next()) tables.insert(s.text(0));
+  if (!s.done()) return s.code();
+  id.empty = tables.empty();
+  for (const std::string& t : tables)
+    if (t != "runs" && t != "observations" && t != "sqlite_sequence")
+      id.foreignTables += (id.foreignTables.empty() ? "" : ", ") + t;
+  id.ours = tables.count("runs") && tables.count("observations") && id.foreignTables.empty() && id.version >= 1;
+  return SQLITE_OK;
 }
 
-// Creates the schema in a new file, or upgrades an older one (a copy first).
-bool PrepareSchema(sqlite3* db, const std::string& path, int version, std::vector<std::string>* notes,
-                   std::string& error) {
-  if (version == kSchemaVersion) return true;
-  if (version > 0) {
-    const std::string backup = FreeName(path, "schema" + std::to_string(version));
+// Creates the schema in a new file, upgrades an older one (a copy first), and
+// marks a file of an earlier version as ours (application_id).
+bool PrepareSchema(sqlite3* db, const std::string& path, const Identity& id, std::vector<std::string>* notes,
+                   std::string& error, int& code) {
+  if (id.version == kSchemaVersion && id.applicationId == static_cast<int64_t>(kApplicationId)) return true;
+  if (id.version > 0 && id.version < kSchemaVersion) {
+    const std::string backup = FreeName(path, "schema" + std::to_string(id.version));
     std::string sql = "VACUUM INTO '";
     for (char c : backup) sql += c == '\'' ? std::string("''") : std::string(1, c);
     sql += "'";
-    if (!Exec(db, sql.c_str(), error)) {
+    if (!detail::Exec(db, sql.c_str(), error, &code)) {
       error = path + ": no backup copy could be made before the upgrade (" + error + "); the file is left as it is";
       return false;
     }
+    ::chmod(backup.c_str(), 0600);
     if (notes)
-      notes->push_back(path + ": upgraded from schema " + std::to_string(version) + " to " +
+      notes->push_back(path + ": upgraded from schema " + std::to_string(id.version) + " to " +
                        std::to_string(kSchemaVersion) + "; the old file is kept as " + backup);
   }
-  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  int code = SQLITE_OK;
-  const int now = UserVersion(db, code);  // another process may have done it meanwhile
+  if (!detail::Exec(db, "BEGIN IMMEDIATE", error, &code)) return false;
+  Identity now;  // another process may have done it meanwhile
+  code = ReadIdentity(db, now);
   bool ok = code == SQLITE_OK;
-  if (ok && now == 0) ok = Exec(db, kSchemaV1, error);
-  for (int v = std::max(now, 1); ok && v < kSchemaVersion; ++v) ok = Exec(db, kUpgrades[v - 1], error);
-  if (ok && now != kSchemaVersion)
-    ok = Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error);
-  if (ok && Exec(db, "COMMIT", error)) return true;
+  if (!ok) error = detail::ErrorText(db, code);
+  if (ok && now.empty) ok = detail::Exec(db, detail::SchemaText(), error, &code);
+  for (int v = std::max(now.version, 1); ok && v < kSchemaVersion; ++v)
+    ok = detail::Exec(db, kUpgrades[static_cast<size_t>(v - 1)], error, &code);
+  if (ok && now.version != kSchemaVersion)
+    ok = detail::Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error, &code);
+  if (ok && now.applicationId != static_cast<int64_t>(kApplicationId))
+    ok = detail::Exec(db, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(), error, &code);
+  if (ok && detail::Exec(db, "COMMIT", error, &code)) return true;
   std::string ignored;
-  Exec(db, "ROLLBACK", ignored);
+  detail::Exec(db, "ROLLBACK", ignored);
   return false;
 }
 
-// Runs left running by a process that is gone are interrupted.
-void MarkInterrupted(sqlite3* db) {
+// Runs left running by a process that is gone are interrupted. The result of a
+// failed read (a damaged page), SQLITE_OK otherwise: a write that cannot be made
+// now (busy) is left to the next opener, and reading shows those runs so anyway.
+int MarkInterrupted(sqlite3* db) {
   std::vector<int64_t> dead;
   {
     Statement s(db, "SELECT id, owner_pid, owner_start, owner_boot FROM runs WHERE state='running'");
-    while (s && s.step() == SQLITE_ROW) {
+    while (s.next()) {
       Owner o{s.integer(1), s.text(2), s.text(3)};
       if (!OwnerAlive(o)) dead.push_back(s.integer(0));
     }
+    if (!s.done()) return s.code();
   }
   for (int64_t id : dead) {
     Statement u(db, "UPDATE runs SET state='interrupted' WHERE id=? AND state='running'");
-    if (!u) break;
     u.bind(1, id);
-    u.step();
+    if (u.step() != SQLITE_DONE && detail::IsDamageCode(u.code())) return u.code();
   }
+  return SQLITE_OK;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Creates the missing folders of `folder`, each 0700 whatever the umask.
+bool MakePrivateFolders(const fs::path& folder, std::string& error) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return false;
+  if (!MakePrivateFolders(folder.parent_path(), error)) {
+    if (error.empty()) error = folder.string() + ": cannot be created";
+    return false;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = folder.string() + ": cannot be created: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Narrows a mode to the owner; true when it was wider.
+bool Narrow(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return false;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string Hex32(int64_t v) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(v)));
+  return buffer;
+}
+
+// The text of a failed open: the path and what is wrong with the file.
+std::string FailureText(const std::string& path, int code, const std::string& detail) {
+  if (detail::IsDamageCode(code)) return DamagedFileText(path, detail);
+  return path + ": " + detail;
 }
 
 }  // namespace
+
+namespace detail {
+
+bool IsDamageCode(int code) {
+  code &= 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+std::string ErrorText(sqlite3* db, int code) {
+  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) code = SQLITE_ERROR;
+  const int last = db ? sqlite3_extended_errcode(db) : SQLITE_OK;
+  if (db && (last == code || (last & 0xff) == (code & 0xff))) return sqlite3_errmsg(db);
+  return sqlite3_errstr(code);
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string& error, int* code) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (code) *code = rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db);
+  if (rc == SQLITE_OK) return true;
+  if (code && *code == SQLITE_OK) *code = rc;
+  error = message ? message : ErrorText(db, rc);
+  sqlite3_free(message);
+  return false;
+}
+
+bool CreatePrivateFile(const std::string& path, std::string& error) {
+  // O_EXCL: only a file that did not exist is opened here, so no connection of
+  // this process can be holding locks on it (see the rule at the top).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return true;  // made meanwhile by another process
+    error = path + ": cannot be created: " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string CellColumnList() {
+  std::string s;
+  for (int c = 0; c < kResultColumnCount; ++c) s += std::string(c ? "," : "") + kCellColumns[c];
+  return s;
+}
+
+const char* SchemaText() { return kSchemaV1; }
+
+}  // namespace detail
+
+using detail::CellColumnList;
+
+bool WalResetRaceFixed(int v) { return v >= 3051003 || (v >= 3050007 && v < 3051000) || (v >= 3044006 && v < 3045000); }
+
+std::string DamagedFileText(const std::string& path, const std::string& detail) {
+  return path + " is damaged (" + detail +
+         "), so it is not read as whole; \"kelvora-cli history check\" says what is damaged, and "
+         "\"kelvora-cli history recover --to NEW_FILE\" copies every run that can still be read into a new file";
+}
 
 const char* RunStateName(RunState state) {
   switch (state) {
@@ -370,96 +441,217 @@ std::string TimeText(int64_t unixSeconds) {
 
 int64_t NowSeconds() { return DateToUnix(NowUtc8()); }
 
+HistoryFile::HistoryFile(std::string path, sqlite3* db, bool readOnly)
+    : path_(std::move(path)), db_(db), readOnly_(readOnly) {
+  if (!readOnly_ && !WalResetRaceFixed(sqlite3_libversion_number()))
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<HistoryFile*>(self)->walFrames_ = frames;
+          return SQLITE_OK;
+        },
+        this);
+}
+
 std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error,
-                                               std::vector<std::string>* notes) {
-  std::error_code ec;
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string damage = DamageOf(path);
-    int code = SQLITE_OK;
-    sqlite3* db = nullptr;
-    int version = -1;
-    if (damage.empty()) {
-      db = Connect(path, code, error);
-      if (db) version = UserVersion(db, code);
-      if (db && code == SQLITE_OK && version == 0 && HasTables(db, code)) {
-        // Tables without a version: someone else's file, not one of ours.
-        damage = "not a history file";
-      }
-      if (code != SQLITE_OK) {
-        if (!IsDamageCode(code)) {
-          error = path + ": " + (db ? std::string(sqlite3_errmsg(db)) : error);
-          sqlite3_close(db);
-          return nullptr;
-        }
-        damage = db ? sqlite3_errmsg(db) : error;
-      }
+                                               std::vector<std::string>* notes, const OpenOptions& options,
+                                               bool* damaged) {
+  error.clear();
+  int code = SQLITE_OK;
+  struct Said {
+    bool* out;
+    const int& code;
+    ~Said() {
+      if (out) *out = detail::IsDamageCode(code);
     }
-    if (!damage.empty()) {
-      sqlite3_close(db);
-      if (attempt > 0) {
-        error = path + ": " + damage;
+  } said{damaged, code};
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    return nullptr;
+  }
+  bool immutable = false;
+  if (options.readOnly) {
+    if (!existed) {
+      error = "no history file at " + path;
+      return nullptr;
+    }
+    // In a folder that cannot be written SQLite cannot make the -shm a WAL file
+    // needs; immutable reading does without, and without the -wal too, so it is
+    // only right when no -wal holds changes.
+    if (::access(folder.c_str(), W_OK) != 0 && !Exists(path + "-shm")) {
+      if (SizeOf(path + "-wal") > 0) {
+        error = path +
+                ": cannot be read here: its folder cannot be written and its -wal holds changes not yet in "
+                "the file (open it once where the folder can be written)";
         return nullptr;
       }
-      const std::string moved = MoveAside(path, error);
-      if (moved.empty()) return nullptr;
-      if (notes) notes->push_back(path + ": " + damage + "; moved aside as " + moved + ", a new history begins");
-      continue;
+      immutable = true;
     }
-    if (version > kSchemaVersion) {
-      sqlite3_close(db);
-      error = path + ": written by a newer version of the program (history schema " + std::to_string(version) +
-              ", this one knows up to " + std::to_string(kSchemaVersion) + "); it is left as it is";
+  } else {
+    std::error_code ec;
+    if (options.defaultPlace) {
+      if (!MakePrivateFolders(folder, error)) {
+        error = path + ": its folder cannot be made (" + error + ")";
+        return nullptr;
+      }
+    } else if (!fs::is_directory(folder, ec)) {
+      error = path + ": the folder " + folder.string() + " does not exist";
       return nullptr;
     }
-    if (!PrepareSchema(db, path, version, notes, error)) {
-      sqlite3_close(db);
-      if (error.rfind(path, 0) != 0) error = path + ": " + error;
+    if (::access(folder.c_str(), W_OK) != 0) {
+      error = path + ": the folder " + folder.string() + " cannot be written, so nothing can be recorded there";
       return nullptr;
     }
-    MarkInterrupted(db);
-    return std::unique_ptr<HistoryFile>(new HistoryFile(path, db));
+    if (existed && ::access(path.c_str(), W_OK) != 0) {
+      error = path + ": the file is read-only, so nothing can be recorded into it";
+      return nullptr;
+    }
+    if (!existed && !detail::CreatePrivateFile(path, error)) return nullptr;
   }
-  return nullptr;
+
+  std::string detailText;
+  sqlite3* db = Connect(path, options.readOnly, immutable, code, detailText);
+  if (!db) {
+    error = FailureText(path, code, detailText);
+    return nullptr;
+  }
+  std::unique_ptr<HistoryFile> file(new HistoryFile(path, db, options.readOnly));
+  if (!options.readOnly && sqlite3_db_readonly(db, "main") == 1) {
+    error = path + ": the file is read-only, so nothing can be recorded into it";
+    return nullptr;
+  }
+  Identity id;
+  if ((code = ReadIdentity(db, id)) != SQLITE_OK) {
+    error = FailureText(path, code, detail::ErrorText(db, code));
+    return nullptr;
+  }
+  if (id.applicationId != 0 && id.applicationId != static_cast<int64_t>(kApplicationId)) {
+    error = path + ": belongs to another program (application id " + Hex32(id.applicationId) +
+            "), not a Kelvora history; it is left as it is";
+    return nullptr;
+  }
+  if (!id.empty && !id.ours) {
+    error = path + ": not a Kelvora history file (" +
+            (id.foreignTables.empty() ? std::string("its tables are not a history's")
+                                      : "it holds tables that are not a history's: " + id.foreignTables) +
+            "); it is left as it is";
+    return nullptr;
+  }
+  if (id.version > kSchemaVersion) {
+    error = path + ": written by a newer version of the program (history schema " + std::to_string(id.version) +
+            ", this one knows up to " + std::to_string(kSchemaVersion) + "); it is left as it is";
+    return nullptr;
+  }
+  if (options.readOnly) {
+    if (id.empty) {
+      error = path + ": holds no history yet";
+      return nullptr;
+    }
+    return file;
+  }
+  std::string ignored;
+  if (!detail::Exec(db, "PRAGMA journal_mode=WAL", detailText, &code)) {
+    error = FailureText(path, code, detailText);
+    return nullptr;
+  }
+  detail::Exec(db, "PRAGMA synchronous=NORMAL", ignored);
+  // Our own place: a file of an earlier version, or one made in a folder an
+  // earlier version made, becomes the owner's only, once.
+  if (options.defaultPlace && (!existed || id.applicationId == 0)) {
+    bool narrowed = false;
+    if (existed)
+      for (const char* suffix : {"", "-wal", "-shm"}) narrowed = Narrow(path + suffix, 0600) || narrowed;
+    narrowed = Narrow(folder.string(), 0700) || narrowed;
+    if (narrowed && notes)
+      notes->push_back(path + ": made private to its owner (the file 0600, its folder 0700), as Kelvora now keeps it");
+  }
+  if (!PrepareSchema(db, path, id, notes, detailText, code)) {
+    error = detailText.rfind(path, 0) == 0 ? detailText : FailureText(path, code, detailText);
+    return nullptr;
+  }
+  file->checkpointIfDue();
+  if ((code = MarkInterrupted(db)) != SQLITE_OK) {
+    error = FailureText(path, code, detail::ErrorText(db, code));
+    return nullptr;
+  }
+  return file;
 }
 
 HistoryFile::~HistoryFile() { sqlite3_close(db_); }
 
+bool HistoryFile::fail(int code) {
+  failed_ = true;
+  if (detail::IsDamageCode(code)) damaged_ = true;
+  lastError_ = detail::ErrorText(db_, code);
+  return false;
+}
+
+void HistoryFile::noteFailure(int code) { fail(code); }
+
+bool HistoryFile::exec(const char* sql) {
+  int code = SQLITE_OK;
+  std::string error;
+  if (detail::Exec(db_, sql, error, &code)) return true;
+  fail(code);
+  lastError_ = error;
+  return false;
+}
+
+void HistoryFile::setBusyTimeout(int ms) {
+  busyMs_ = ms;
+  sqlite3_busy_timeout(db_, ms);
+}
+
+void HistoryFile::checkpointIfDue() {
+  if (readOnly_ || walFrames_ < kCheckpointFrames || WalResetRaceFixed(sqlite3_libversion_number())) return;
+  // FULL holds the writer lock while it copies, so no commit can reset the WAL
+  // beside it; no waiting: a busy file is checkpointed after a later commit.
+  sqlite3_busy_timeout(db_, 0);
+  int logFrames = 0, copied = 0;
+  const int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &copied);
+  sqlite3_busy_timeout(db_, busyMs_);
+  if (code == SQLITE_OK) walFrames_ = 0;
+}
+
 std::vector<RunInfo> HistoryFile::runs() {
   std::vector<RunInfo> out;
   Statement s(db_, std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY id DESC");
-  while (s && s.step() == SQLITE_ROW) out.push_back(ReadRun(s));
+  while (s.next()) out.push_back(ReadRun(s));
+  if (!s.done()) fail(s.code());
   return out;
 }
 
 std::optional<RunInfo> HistoryFile::run(int64_t id) {
   Statement s(db_, std::string("SELECT ") + kRunColumns + " FROM runs WHERE id=?");
-  if (!s) return std::nullopt;
   s.bind(1, id);
-  if (s.step() != SQLITE_ROW) return std::nullopt;
-  return ReadRun(s);
+  if (s.next()) return ReadRun(s);
+  if (!s.done()) fail(s.code());
+  return std::nullopt;
 }
 
 std::optional<RunInfo> HistoryFile::previousRun(const std::string& kind, const std::string& query, int64_t before,
                                                 RunState state) {
   Statement s(db_, std::string("SELECT ") + kRunColumns +
                        " FROM runs WHERE kind=? AND query=? AND id<? AND state=? ORDER BY id DESC LIMIT 1");
-  if (!s) return std::nullopt;
   s.bind(1, kind);
   s.bind(2, query);
   s.bind(3, before);
   s.bind(4, std::string(RunStateName(state)));
-  if (s.step() != SQLITE_ROW) return std::nullopt;
-  return ReadRun(s);
+  if (s.next()) return ReadRun(s);
+  if (!s.done()) fail(s.code());
+  return std::nullopt;
 }
 
 namespace {
 
-std::vector<StoredRow> ReadRows(Statement& s, size_t expected = 0) {
-  std::vector<StoredRow> out;
-  out.reserve(expected);
-  while (s && s.step() == SQLITE_ROW) {
+// The rows of a statement until its end; false when it failed before (with what
+// was read so far in `out`, which the caller must not take for the whole).
+bool ReadRows(Statement& s, std::vector<StoredRow>& out) {
+  while (s.next()) {
     StoredRow r;
     r.run = s.integer(0);
     r.observed = s.integer(1);
@@ -467,90 +659,133 @@ std::vector<StoredRow> ReadRows(Statement& s, size_t expected = 0) {
     for (int c = 0; c < kResultColumnCount; ++c) r.cells[static_cast<size_t>(c)] = s.text(3 + c);
     out.push_back(std::move(r));
   }
-  return out;
+  return s.done();
 }
 
 }  // namespace
 
 std::vector<StoredRow> HistoryFile::rowsOfRun(int64_t id) {
+  std::vector<StoredRow> out;
+  if (const auto info = run(id)) out.reserve(static_cast<size_t>(std::max<int64_t>(info->rows, 0)));
   Statement s(db_,
               "SELECT run, observed, failures, " + CellColumnList() + " FROM observations WHERE run=? ORDER BY id");
-  if (!s) return {};
-  const auto info = run(id);
   s.bind(1, id);
-  return ReadRows(s, info ? static_cast<size_t>(std::max<int64_t>(info->rows, 0)) : 0);
+  if (!ReadRows(s, out)) fail(s.code());
+  return out;
 }
 
 std::vector<DiffRow> HistoryFile::diffRowsOfRun(int64_t id) {
   Statement s(db_, "SELECT item, title, price, sales, stock, delist FROM observations WHERE run=? ORDER BY id");
   std::vector<DiffRow> out;
-  if (!s) return out;
   if (const auto info = run(id)) out.reserve(static_cast<size_t>(std::max<int64_t>(info->rows, 0)));
   s.bind(1, id);
-  while (s.step() == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+  while (s.next()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+  if (!s.done()) fail(s.code());
   return out;
 }
 
 std::vector<StoredRow> HistoryFile::rowsOfItem(const std::string& itemIdUtf8) {
+  // Rows whose run is gone (a prune under way) are no longer the item's history.
   Statement s(db_, "SELECT run, observed, failures, " + CellColumnList() +
-                       " FROM observations WHERE item=? ORDER BY observed, id");
-  if (!s) return {};
+                       " FROM observations WHERE item=? AND run IN (SELECT id FROM runs) ORDER BY observed, id");
   s.bind(1, itemIdUtf8);
-  return ReadRows(s);
+  std::vector<StoredRow> out;
+  if (!ReadRows(s, out)) fail(s.code());
+  return out;
 }
 
 std::string HistoryFile::latestLink(const std::string& itemIdUtf8) {
   Statement s(db_, "SELECT link FROM observations WHERE item=? AND link<>'' ORDER BY observed DESC, id DESC LIMIT 1");
-  if (!s) return {};
   s.bind(1, itemIdUtf8);
-  return s.step() == SQLITE_ROW ? s.text(0) : std::string();
+  if (s.next()) return s.text(0);
+  if (!s.done()) fail(s.code());
+  return {};
 }
 
 std::string HistoryFile::latestDelistBefore(const std::string& itemIdUtf8, int64_t beforeRun) {
   Statement s(db_,
               "SELECT delist FROM observations WHERE item=? AND run<? AND delist_s IS NOT NULL "
               "ORDER BY observed DESC, id DESC LIMIT 1");
-  if (!s) return {};
   s.bind(1, itemIdUtf8);
   s.bind(2, beforeRun);
-  return s.step() == SQLITE_ROW ? s.text(0) : std::string();
+  if (s.next()) return s.text(0);
+  if (!s.done()) fail(s.code());
+  return {};
+}
+
+bool HistoryFile::dropRowsOfRuns(const std::vector<int64_t>& runIds) {
+  Statement rows(db_, "DELETE FROM observations WHERE id IN (SELECT id FROM observations WHERE run=? LIMIT ?)");
+  for (int64_t id : runIds) {
+    for (;;) {
+      if (!exec("BEGIN IMMEDIATE")) return false;
+      rows.bind(1, id);
+      rows.bind(2, int64_t{kPruneRowsPerTransaction});
+      rows.step();
+      rows.reset();
+      const int64_t removed = sqlite3_changes(db_);
+      if (!rows.done()) {
+        fail(rows.code());
+        std::string ignored;
+        detail::Exec(db_, "ROLLBACK", ignored);
+        return false;
+      }
+      if (!exec("COMMIT")) {
+        std::string ignored;
+        detail::Exec(db_, "ROLLBACK", ignored);
+        return false;
+      }
+      checkpointIfDue();
+      if (removed < kPruneRowsPerTransaction) break;
+      // A writer waiting for the lock gets its turn between two of ours.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
 }
 
 int64_t HistoryFile::pruneStartedBefore(int64_t startedBefore) {
   lastError_.clear();
-  if (!Exec(db_, "BEGIN IMMEDIATE", lastError_)) return -1;
-  int64_t removed = -1;
-  Statement rows(db_,
-                 "DELETE FROM observations WHERE run IN (SELECT id FROM runs WHERE started<? AND state<>'running')");
-  Statement runs(db_, "DELETE FROM runs WHERE started<? AND state<>'running'");
-  if (rows && runs) {
-    rows.bind(1, startedBefore);
-    runs.bind(1, startedBefore);
-    if (rows.step() == SQLITE_DONE && runs.step() == SQLITE_DONE) removed = sqlite3_changes(db_);
+  // The runs go first, in one short transaction, and their rows after, a few
+  // hundred at a time; rows whose run is gone are shown nowhere, and those a prune
+  // cut short left behind go with the next one.
+  std::vector<int64_t> gone;
+  {
+    Statement left(db_, "SELECT DISTINCT run FROM observations WHERE run NOT IN (SELECT id FROM runs)");
+    while (left.next()) gone.push_back(left.integer(0));
+    if (!left.done()) return fail(left.code()), -1;
   }
-  if (removed >= 0 && Exec(db_, "COMMIT", lastError_)) return removed;
-  if (lastError_.empty()) lastError_ = sqlite3_errmsg(db_);
-  std::string ignored;
-  Exec(db_, "ROLLBACK", ignored);
-  return -1;
+  if (!exec("BEGIN IMMEDIATE")) return -1;
+  int64_t removed = 0;
+  {
+    Statement old(db_, "SELECT id FROM runs WHERE started<? AND state<>'running'");
+    old.bind(1, startedBefore);
+    while (old.next()) gone.push_back(old.integer(0));
+    Statement runs(db_, "DELETE FROM runs WHERE started<? AND state<>'running'");
+    runs.bind(1, startedBefore);
+    if (!old.done() || runs.step() != SQLITE_DONE) {
+      fail(old.done() ? runs.code() : old.code());
+      std::string ignored;
+      detail::Exec(db_, "ROLLBACK", ignored);
+      return -1;
+    }
+    removed = sqlite3_changes(db_);
+  }
+  if (!exec("COMMIT")) {
+    std::string ignored;
+    detail::Exec(db_, "ROLLBACK", ignored);
+    return -1;
+  }
+  checkpointIfDue();
+  return dropRowsOfRuns(gone) ? removed : -1;
 }
 
 bool HistoryFile::deleteRun(int64_t id) {
   lastError_.clear();
-  if (!Exec(db_, "BEGIN IMMEDIATE", lastError_)) return false;
-  Statement rows(db_, "DELETE FROM observations WHERE run=?");
   Statement runs(db_, "DELETE FROM runs WHERE id=?");
-  bool ok = rows && runs;
-  if (ok) {
-    rows.bind(1, id);
-    runs.bind(1, id);
-    ok = rows.step() == SQLITE_DONE && runs.step() == SQLITE_DONE;
-  }
-  if (ok && Exec(db_, "COMMIT", lastError_)) return true;
-  if (lastError_.empty()) lastError_ = sqlite3_errmsg(db_);
-  std::string ignored;
-  Exec(db_, "ROLLBACK", ignored);
-  return false;
+  runs.bind(1, id);
+  if (runs.step() != SQLITE_DONE) return fail(runs.code());
+  checkpointIfDue();
+  return dropRowsOfRuns({id});
 }
 
 // The writer's statements live in history_recorder.cpp; they share these helpers.
