@@ -111,7 +111,9 @@ class HistoryWindowTest : public QObject {
 
  private slots:
   void init() {
+    // A history path given to the program must be in an existing folder.
     QDir(scratch_.path() + "/h").removeRecursively();
+    QDir().mkpath(scratch_.path() + "/h");
     SetMonitoredItemIds({});
   }
 
@@ -319,8 +321,8 @@ class HistoryWindowTest : public QObject {
   }
 
   // A file that cannot be read as a history: the program starts, says so once, and
-  // goes on, recording into a new file when the old one was damaged (moved aside,
-  // never deleted) and without history when it was written by a newer version.
+  // goes on without recording. A damaged file is said with how to mend it and left
+  // exactly as it is (never moved aside or replaced); a newer one is left alone.
   void unusableFileIsSaidOnceAndTheProgramGoesOn_data() {
     QTest::addColumn<bool>("newer");
     QTest::newRow("damaged") << false;
@@ -342,6 +344,10 @@ class HistoryWindowTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(8192, 'x'));
     }
+    QFile before(QString::fromStdString(historyPath()));
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+    before.close();
     DesktopRecorder desktop;
     ProgramDir dir;
     MainWindow w(WithHistory(dir.path(), historyPath()));
@@ -349,18 +355,18 @@ class HistoryWindowTest : public QObject {
     QVERIFY(opened.wait(10000));
     QTest::qWait(50);
     QCOMPARE(desktop.messages.size(), size_t(1));
-    QVERIFY2(desktop.messages[0].text.contains(newer ? QStringLiteral("newer") : QStringLiteral("moved aside")),
+    QVERIFY2(desktop.messages[0].text.contains(newer ? QStringLiteral("newer") : QStringLiteral("history recover")),
              qPrintable(desktop.messages[0].text));
-    QCOMPARE(w.history()->enabled(), !newer);
-    // A search still records, or quietly does not.
+    QVERIFY(!w.history()->enabled());
+    // A search still runs, and records nothing.
     w.history()->beginRun("item", "x");
     w.history()->addRow(Row("1", "一", "5.00"), {});
     w.history()->endRun(RunState::Done);
-    QCOMPARE(w.history()->flush(), !newer);
-    if (!newer) {
-      QCOMPARE(Runs(historyPath()).size(), size_t(1));
-      QCOMPARE(QDir(scratch_.path() + "/h").entryList({"history.sqlite3.damaged-*"}, QDir::Files).size(), 1);
-    }
+    QVERIFY(!w.history()->flush());
+    QFile after(QString::fromStdString(historyPath()));
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), bytes);
+    QCOMPARE(QDir(scratch_.path() + "/h").entryList({"history.sqlite3.*"}, QDir::Files).size(), 0);
     QCOMPARE(desktop.messages.size(), size_t(1));
   }
 
