@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "net/codec.h"
 #include "net/datetime.h"
 
@@ -364,18 +366,19 @@ void HistoryRecorder::writerLoop() {
     }
     if (now - busySince >= limits_.maxWait || waiting > limits_.maxRows) {
       // Past the limits: the run ends as stopped with what it has, once the file frees.
+      // A run whose beginning is still waiting has nothing in the file.
+      auto begins = [](const std::deque<Item>& items) {
+        return std::any_of(items.begin(), items.end(), [](const Item& i) { return i.kind == Item::Kind::Begin; });
+      };
+      int64_t run = 0;
       {
         std::lock_guard lock(mutex_);
         failed_ = true;
+        run = begins(pending) || begins(queue_) ? 0 : runId_;
         queue_.clear();
       }
       pending.clear();
       drained_.notify_all();
-      int64_t run = 0;
-      {
-        std::lock_guard lock(mutex_);
-        run = runId_;
-      }
       const std::string why =
           waiting > limits_.maxRows
               ? std::to_string(limits_.maxRows) + " rows waited for it"

@@ -501,6 +501,27 @@ TEST_F(HistoryTest, ReadOnlyFileAndFolder) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above (3: it could not become nobody)";
 }
 
+// A failure is named by its own code, never by a message SQLite has since replaced.
+TEST(HistoryErrors, NamedByTheirCode) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {SQLITE_BUSY, "database is locked"},
+      {SQLITE_CORRUPT, "database disk image is malformed"},
+      {SQLITE_NOTADB, "file is not a database"},
+      {SQLITE_FULL, "database or disk is full"},
+      {SQLITE_OK, "SQL logic error"},  // a failure reported without its code is still no "not an error"
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::ErrorText(db, c.code), c.text) << c.code;
+  // After a failed statement its own message, which says more than the code.
+  EXPECT_NE(sqlite3_exec(db, "SELECT * FROM nowhere", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(detail::ErrorText(db, SQLITE_ERROR), "no such table: nowhere");
+  sqlite3_close(db);
+}
+
 TEST(HistoryWal, ResetRaceFixedFrom) {
   const struct {
     int version;
