@@ -67,6 +67,9 @@ bool Exec(sqlite3* db, const char* sql, std::string& error, int* code = nullptr)
 // -wal and -shm the main file's mode. False with `error` when it cannot.
 bool CreatePrivateFile(const std::string& path, std::string& error);
 
+// Whether the process that wrote a running run (its pid, start time and boot) still runs.
+bool OwnerAliveOf(int64_t pid, const std::string& start, const std::string& boot);
+
 // The columns of a row, in the order of the results table, joined by commas.
 std::string CellColumnList();
 // The first schema's statements, with application_id and user_version.
