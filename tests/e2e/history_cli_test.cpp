@@ -21,6 +21,7 @@
 
 #include "history/history_file.h"
 #include "history/history_recorder.h"
+#include "net/datetime.h"
 #include "results/results_table.h"
 #include "support/damage.h"
 #include "support/fixtures.h"
@@ -447,6 +448,45 @@ TEST_F(SlowSimHistoryTest, TwoProgramsOneFileNothingLost) {
   EXPECT_EQ(shown.out, finished.out);
   const CliRun desktopShown = cli(with({"history", "show", byQuery["desktop"][0]}));
   EXPECT_EQ(Lines(desktopShown.out).size(), static_cast<size_t>(desktopRows) + 1);
+}
+
+// history prune of many rows while a search records into the same file: the prune
+// starts once the search's run has rows, and the run keeps every row it printed.
+TEST_F(SlowSimHistoryTest, PruneBesideARecordingSearch) {
+  SetNowOverride(MakeDateTime(2026, 1, 1, 8));
+  for (int run = 0; run < 4; ++run) WriteRun(history_, "keyword", 5000);
+  SetNowOverride(std::nullopt);
+  const auto ids = catalogueIds(120);
+  ASSERT_EQ(ids.size(), 120u);
+  std::vector<std::string> search = {"item"};
+  for (const std::string& id : ids) search.push_back(itemAddress(id));
+  const fs::path searchDir = dir_ / "search";
+  fs::create_directories(searchDir);
+  const pid_t pid = StartCli(searchDir, with(search));
+  {
+    std::string error;
+    history::OpenOptions readOnly;
+    readOnly.readOnly = true;
+    auto reader = history::HistoryFile::open(history_, error, nullptr, readOnly);
+    ASSERT_TRUE(reader) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto started = [&] {
+      const auto runs = reader->runs();
+      return !runs.empty() && runs[0].kind == "item" && runs[0].rows >= 10;
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(started());
+  }
+  const CliRun prune = cli(with({"history", "prune", "--keep-days", "1"}));
+  EXPECT_EQ(prune.exitCode, 0) << prune.err;
+  EXPECT_EQ(prune.out, "4\n");
+  const CliRun searched = FinishCli(searchDir, pid);
+  ASSERT_EQ(searched.exitCode, 0) << searched.err;
+  const CliRun runs = cli(with({"history", "runs"}));
+  ASSERT_EQ(Lines(runs.out).size(), 1u) << runs.out;
+  EXPECT_NE(runs.out.find("\t120\t0\tdone\n"), std::string::npos) << runs.out;
+  EXPECT_EQ(cli(with({"history", "show", "5"})).out, searched.out);
 }
 
 }  // namespace
