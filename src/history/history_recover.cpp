@@ -112,6 +112,10 @@ RecoverResult RecoverHistoryFile(const std::string& from, const std::string& to)
     return result;
   }
   sqlite3* in = source->handle();
+  // One snapshot for every read: a run another program is writing meanwhile is
+  // copied as far as it had got, its count matching its rows.
+  std::string ignored;
+  detail::Exec(in, "BEGIN", ignored);
 
   // The runs' entries: all at once, or one by one past a damaged page of the list.
   std::map<int64_t, std::vector<Value>> runs;
