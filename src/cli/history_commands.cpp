@@ -160,7 +160,9 @@ int HistoryPrune(const Options& o, const std::vector<std::string>& args) {
   }
   const int64_t n = std::stoll(days);
   if (n < 1) {
-    ErrorLine("history prune: --keep-days 0 would remove every run; 0 means keep all only in the settings (keep_days)");
+    ErrorLine(
+        "history prune: --keep-days must be at least 1; 0 means keep all in the settings (keep_days), so it is "
+        "refused here");
     return kExitUsage;
   }
   if (o.historyPath.empty()) {
