@@ -230,6 +230,14 @@ bool MakePrivateFolders(const fs::path& folder, std::string& error) {
   return true;
 }
 
+// Why `folder` cannot hold the file (" does not exist", ...), or "".
+std::string FolderMissing(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::string() : " is not a folder";
+  if (errno == ENOENT || errno == ENOTDIR) return " does not exist";
+  return std::string(" cannot be reached: ") + std::strerror(errno);
+}
+
 // Narrows a mode to the owner; true when it was wider.
 bool Narrow(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -314,8 +322,8 @@ std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::str
         error = path + ": its folder cannot be made (" + error + ")";
         return nullptr;
       }
-    } else if (!fs::is_directory(folder, ec)) {
-      error = path + ": the folder " + folder.string() + " does not exist";
+    } else if (const std::string why = FolderMissing(folder); !why.empty()) {
+      error = path + ": the folder " + folder.string() + why;
       return nullptr;
     }
     if (::access(folder.c_str(), W_OK) != 0) {

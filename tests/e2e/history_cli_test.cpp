@@ -316,6 +316,74 @@ TEST_F(HistoryCliTest, RefusalsCreateNothing) {
   EXPECT_EQ(ReadFile(foreign), foreignBytes);
 }
 
+// kelvora-cli run as nobody when the test runs as root (file modes do not hold
+// root back), its output gathered in files of `outDir`.
+CliRun CliAsNobody(const fs::path& outDir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string(KELVORA_BIN_DIR) + "/kelvora-cli"};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string out = (outDir / "stdout").string(), err = (outDir / "stderr").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666),
+              e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return FinishCli(outDir, pid);
+}
+
+// A file that cannot be written: a recording says so before it searches (exit 2,
+// nothing printed), while reading works, in a read-only folder too.
+TEST(HistoryCliReadOnly, RecordingIntoWhatCannotBeWrittenIsRefusedFirst) {
+  char folder[] = "/tmp/kelvora-readonly-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const fs::path dir = folder, outDir = dir / "out", data = dir / "data";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(outDir);
+  fs::create_directories(data);
+  fs::permissions(outDir, fs::perms::all);
+  const std::string path = (data / "h.sqlite3").string();
+  WriteRun(path, "item", 2);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(path, fs::perms::owner_read);
+  const std::vector<std::string> record = {"--history", path, "--quiet", "keyword", "连衣裙"};
+  const std::vector<std::string> read = {"--history", path, "history", "runs"};
+  struct Case {
+    const char* name;
+    fs::perms folderMode;
+    std::string said;
+  } cases[] = {
+      {"read-only file", fs::perms::owner_all, path + ": the file is read-only"},
+      {"read-only folder", fs::perms::owner_read | fs::perms::owner_exec,
+       "the folder " + data.string() + " cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(data, c.folderMode);
+    const std::string bytes = ReadFile(path);
+    const CliRun refused = CliAsNobody(outDir, record);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    const CliRun runs = CliAsNobody(outDir, read);
+    EXPECT_EQ(runs.exitCode, 0) << runs.err;
+    EXPECT_EQ(Lines(runs.out).size(), 1u) << runs.out;
+    EXPECT_EQ(ReadFile(path), bytes);
+  }
+  fs::permissions(data, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 class SlowSimHistoryTest : public HistoryCliTest {
  protected:
   SlowSimHistoryTest() : HistoryCliTest({"--latency-ms", "3", "--page-size", "small"}) {}
