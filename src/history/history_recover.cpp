@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "history/history_file.h"
 #include "history/history_sqlite.h"
@@ -69,6 +70,50 @@ std::optional<std::vector<Row>> ReadRunRows(sqlite3* db, int64_t run) {
     if (s.done()) return rows;
   }
   return std::nullopt;
+}
+
+// The rows of the runs in `wanted`, found by walking the table in id order and
+// stepping over the pages that cannot be read (a damaged index does not stop it).
+std::map<int64_t, std::vector<Row>> WalkRows(sqlite3* db, const std::set<int64_t>& wanted) {
+  std::map<int64_t, std::vector<Row>> found;
+  Statement from(db, "SELECT id, run, " + RowColumns() + " FROM observations WHERE id>=? ORDER BY id");
+  Statement probe(db, "SELECT id FROM observations WHERE id>=? ORDER BY id LIMIT 1");
+  // Whether a seek to `at` reads (a row or the end), rather than meeting damage.
+  auto readable = [&](int64_t at) {
+    probe.reset();
+    probe.bind(1, at);
+    return probe.step() == SQLITE_ROW || probe.done();
+  };
+  constexpr int64_t kFarthest = int64_t{1} << 62;
+  int64_t at = 0;
+  for (;;) {
+    from.reset();
+    from.bind(1, at);
+    int64_t last = at - 1;
+    while (from.next()) {
+      last = from.integer(0);
+      if (!wanted.count(from.integer(1))) continue;
+      Row r;
+      r.reserve(kRowValues);
+      for (int c = 0; c < kRowValues; ++c) r.push_back(ValueOf(from.get(), c + 2));
+      found[from.integer(1)].push_back(std::move(r));
+    }
+    if (from.done()) return found;
+    // The first id past the damage that a seek can reach: doubling, then halving back.
+    const int64_t base = last + 1;
+    int64_t step = 1;
+    while (!readable(base + step)) {
+      if (step >= kFarthest) return found;
+      step *= 2;
+    }
+    int64_t bad = base + step / 2, good = base + step;
+    if (step == 1) bad = base;
+    while (good - bad > 1) {
+      const int64_t mid = bad + (good - bad) / 2;
+      (readable(mid) ? good : bad) = mid;
+    }
+    at = good;
+  }
 }
 
 }  // namespace
@@ -147,15 +192,27 @@ RecoverResult RecoverHistoryFile(const std::string& from, const std::string& to)
   }
   for (const auto& [id, v] : runs) sequence = std::max(sequence, id);
 
-  // The rows of each run, kept only when every one of them could be read.
+  // The rows of each run, kept only when every one of them could be read (as many
+  // as its entry counts): through the indexes, else by walking the table.
   std::map<int64_t, std::vector<Row>> kept;
+  std::set<int64_t> unread;
   for (const auto& [id, v] : runs) {
     auto rows = ReadRunRows(in, id);
-    if (rows && static_cast<int64_t>(rows->size()) == v[6].number) {
+    if (rows && static_cast<int64_t>(rows->size()) == v[6].number)
       kept[id] = std::move(*rows);
-    } else {
-      ++result.lostRuns;
-      result.lostRows += std::max<int64_t>(v[6].number, rows ? static_cast<int64_t>(rows->size()) : 0);
+    else
+      unread.insert(id);
+  }
+  if (!unread.empty()) {
+    auto walked = WalkRows(in, unread);
+    for (int64_t id : unread) {
+      const int64_t counted = runs[id][6].number;
+      if (static_cast<int64_t>(walked[id].size()) == counted) {
+        kept[id] = std::move(walked[id]);
+      } else {
+        ++result.lostRuns;
+        result.lostRows += std::max<int64_t>(counted, static_cast<int64_t>(walked[id].size()));
+      }
     }
   }
 

@@ -216,6 +216,11 @@ TEST_F(HistoryTest, DamagedPageFailsTheReadAndRecoverKeepsWholeRuns) {
   }
   ASSERT_FALSE(test::DamageLeafPages(path_, "observations", 3).empty());
   const std::string damagedBytes = ReadFile(path_);
+  // ...and, in a copy, the index leaf that finds runs 2 and 3 as well: their rows
+  // are still read, walking the table past its damaged pages.
+  const std::string indexToo = (dir_ / "index-too.sqlite3").string();
+  WriteFile(indexToo, damagedBytes);
+  ASSERT_FALSE(test::DamageLeafPages(indexToo, "observations_run", 1, true).empty());
 
   OpenOptions readOnly;
   readOnly.readOnly = true;
@@ -272,6 +277,26 @@ TEST_F(HistoryTest, DamagedPageFailsTheReadAndRecoverKeepsWholeRuns) {
     EXPECT_FALSE(recovered->failed());
   }
   EXPECT_TRUE(CheckHistoryFile(copy).ok);
+  {
+    const std::string second = (dir_ / "recovered-2.sqlite3").string();
+    auto shaky = HistoryFile::open(indexToo, error, nullptr, readOnly);
+    ASSERT_TRUE(shaky) << error;
+    shaky->rowsOfRun(2);
+    EXPECT_TRUE(shaky->damaged());  // the index is damaged indeed
+    shaky.reset();
+    const RecoverResult walked = RecoverHistoryFile(indexToo, second);
+    ASSERT_TRUE(walked.written) << walked.error;
+    EXPECT_EQ(walked.keptRuns, 2);
+    EXPECT_EQ(walked.keptRows, 8);
+    EXPECT_EQ(walked.lostRuns, 1);
+    auto recovered = HistoryFile::open(second, error);
+    ASSERT_TRUE(recovered) << error;
+    for (size_t i = 0; i < 2; ++i) {
+      const auto copied = recovered->rowsOfRun(before[i].id);
+      ASSERT_EQ(copied.size(), rowsBefore[i].size());
+      for (size_t k = 0; k < copied.size(); ++k) EXPECT_EQ(copied[k].cells, rowsBefore[i][k].cells);
+    }
+  }
   RecordRun(HistoryFile::open(copy, error), "item", 1, RunState::Done);
   EXPECT_EQ(HistoryFile::open(copy, error)->runs()[0].id, 5);
   // Recover never writes over a file.

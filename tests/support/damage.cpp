@@ -6,7 +6,7 @@
 
 namespace kelvora::test {
 
-std::vector<int> DamageLeafPages(const std::string& path, const std::string& table, int count) {
+std::vector<int> DamageLeafPages(const std::string& path, const std::string& table, int count, bool last) {
   sqlite3* db = nullptr;
   std::vector<int> leaves;
   int pageSize = 0;
@@ -23,7 +23,8 @@ std::vector<int> DamageLeafPages(const std::string& path, const std::string& tab
   sqlite3_close(db);
   std::vector<int> damaged;
   if (pageSize <= 0 || static_cast<int>(leaves.size()) < count + 2) return damaged;
-  const size_t first = leaves.size() / 2 - static_cast<size_t>(count) / 2;
+  const size_t first =
+      last ? leaves.size() - static_cast<size_t>(count) : leaves.size() / 2 - static_cast<size_t>(count) / 2;
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   const std::string pattern(static_cast<size_t>(pageSize), '\x5a');
   for (size_t i = first; i < first + static_cast<size_t>(count); ++i) {
