@@ -580,9 +580,10 @@ TEST_F(HistoryTest, WriterTakesTheCheckpoints) {
     }
     recorder.endRun(RunState::Done);
     ASSERT_TRUE(recorder.flush());
-    // Over 12 MB written; the WAL holds at most about two checkpoints' worth.
+    // Over 12 MB reached the file itself, and the WAL holds at most two
+    // checkpoints' worth (without them it holds everything, the file nothing).
     EXPECT_GT(fs::file_size(path_), 12u << 20);
-    EXPECT_LT(fs::file_size(path_ + "-wal"), 3u * kCheckpointFrames * 4200);
+    EXPECT_LT(fs::file_size(path_ + "-wal"), 2u * kCheckpointFrames * (4096 + 24)) << fs::file_size(path_ + "-wal");
   }
   EXPECT_EQ(reader->runs()[0].rows, 6000);
 }
