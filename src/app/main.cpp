@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         sim ? QFile::encodeName(QFileInfo(sim->configPath()).dir().filePath(QStringLiteral("history.sqlite3")))
                   .toStdString()
             : (settings.history.file.empty() ? DefaultHistoryPath() : settings.history.file);
+    options.historyDefault = !sim && settings.history.file.empty();
     options.historyKeepDays = settings.history.keepDays;
   }
   MainWindow window(options);

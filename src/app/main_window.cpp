@@ -156,7 +156,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent) : QWidget(par
     });
     connect(history_.get(), &DesktopHistory::delistBeforeChanged, this,
             [this] { model_->setDelistBefore(history_->delistBefore()); });
-    history_->start(options_.historyPath, HistoryWindow::SavedKeepDays(options_.historyKeepDays));
+    history_->start(options_.historyPath, HistoryWindow::SavedKeepDays(options_.historyKeepDays),
+                    options_.historyDefault);
     searchTabs_->setHistory(history_.get());
   } else {
     historyButton_->setEnabled(false);

@@ -61,6 +61,8 @@ struct MainWindowOptions {
   // `historyKeepDays` days go when it is opened (0 keeps all), unless 保留 saved
   // another number.
   std::string historyPath;
+  // historyPath is the program's default place: its folder is made (0700) when missing.
+  bool historyDefault = false;
   int historyKeepDays = 0;
 };
 

@@ -66,6 +66,9 @@ struct Options {
   // The history file in use ("" when none): --history, else [history] file (or the
   // default place) when [history] enabled=1, or for history and watch when file= is set.
   std::string historyPath;
+  // historyPath is the program's default place (not given by --history or file=):
+  // its folder is made when missing.
+  bool historyDefault = false;
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
 };
 

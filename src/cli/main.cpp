@@ -148,7 +148,9 @@ const char kUsage[] =
     "  history show RUN           a run's rows, as the command printed them\n"
     "  history item ID            every recorded row of an item, oldest first\n"
     "  history diff RUN_A RUN_B   new (+), changed (~) and gone (-) items from run A to run B\n"
-    "  history prune --keep-days N  remove the runs started more than N days ago\n"
+    "  history prune --keep-days N  remove the runs started more than N days ago (N at least 1)\n"
+    "  history check              SQLite's integrity check of the file: ok, or what is damaged\n"
+    "  history recover --to FILE  copy every run that can still be read into the new file FILE\n"
     "  watch [--shop NICKNAME [--pages N]]  look up the monitored items again (and the shop),\n"
     "                             record the run and print what changed since the last watch;\n"
     "                             exit 0 when nothing changed, 1 when something did\n"
@@ -388,10 +390,14 @@ bool RecordsRuns(const std::string& command) {
 }
 
 // The history file a command uses, "" for none (see Options::historyPath).
-std::string HistoryPathOf(const Options& o, const Settings& settings) {
+std::string HistoryPathOf(const Options& o, const Settings& settings, bool& isDefault) {
+  isDefault = false;
   if (o.history) return *o.history;
   const HistorySettings& h = settings.history;
-  if (h.enabled.value_or(false)) return h.file.empty() ? DefaultHistoryPath() : h.file;
+  if (h.enabled.value_or(false)) {
+    isDefault = h.file.empty();
+    return h.file.empty() ? DefaultHistoryPath() : h.file;
+  }
   if ((o.command == "history" || o.command == "watch") && !h.file.empty()) return h.file;
   return {};
 }
@@ -402,14 +408,23 @@ std::string HistoryPathOf(const Options& o, const Settings& settings) {
 std::unique_ptr<history::HistoryFile> OpenHistoryForRecording(const Options& o, const Settings& settings) {
   std::string error;
   std::vector<std::string> notes;
-  auto file = history::HistoryFile::open(o.historyPath, error, &notes);
+  history::OpenOptions options;
+  options.defaultPlace = o.historyDefault;
+  auto file = history::HistoryFile::open(o.historyPath, error, &notes, options);
   for (const std::string& note : notes) ErrorLine("history: " + note);
   if (!file) {
     ErrorLine("history: " + error);
     return nullptr;
   }
-  if (const int keep = o.historyKeepDays; keep > 0)
-    file->pruneStartedBefore(history::NowSeconds() - int64_t{keep} * 86400);
+  if (const int keep = o.historyKeepDays;
+      keep > 0 && file->pruneStartedBefore(history::NowSeconds() - int64_t{keep} * 86400) < 0) {
+    // A damaged file records nothing; any other failure to prune only delays it.
+    if (file->damaged()) {
+      ErrorLine("history: " + history::DamagedFileText(file->path(), file->lastError()));
+      return nullptr;
+    }
+    ErrorLine("history: " + file->path() + ": old runs not removed: " + file->lastError());
+  }
   return file;
 }
 
@@ -497,6 +512,21 @@ int Run(int argc, char** argv) {
     }
     SetServiceCookie(Utf8ToGbk(FirstLine(text)));
   }
+  std::unique_ptr<history::HistoryRecorder> recorder;
+  o.historyPath = HistoryPathOf(o, settings, o.historyDefault);
+  o.historyKeepDays = settings.history.keepDays;
+  if (!o.historyPath.empty() && RecordsRuns(o.command)) {
+    auto file = OpenHistoryForRecording(o, settings);
+    // Asked for a history that cannot be kept (read-only, damaged, not ours): say no
+    // before signing in or searching.
+    if (!file) return kExitUsage;
+    recorder =
+        std::make_unique<history::HistoryRecorder>(std::move(file), [](const std::string& text) { ErrorLine(text); });
+    std::string query;
+    for (size_t i = 0; i < o.arguments.size(); ++i) query += (i ? " " : "") + o.arguments[i];
+    SetRunRecorder(recorder.get(), o.command, query);
+  }
+
   std::string user, password;
   if (!Credentials(o, user, password, error)) {
     ErrorLine(error);
@@ -517,20 +547,6 @@ int Run(int argc, char** argv) {
       return kExitLogin;
     }
     if (!o.quiet) std::fprintf(stderr, "%s\n", TerminalText(login.message).c_str());
-  }
-
-  std::unique_ptr<history::HistoryRecorder> recorder;
-  o.historyPath = HistoryPathOf(o, settings);
-  o.historyKeepDays = settings.history.keepDays;
-  if (!o.historyPath.empty() && RecordsRuns(o.command)) {
-    auto file = OpenHistoryForRecording(o, settings);
-    // Asked for a history that cannot be kept: nothing has run yet, so say no now.
-    if (!file) return kExitUsage;
-    recorder =
-        std::make_unique<history::HistoryRecorder>(std::move(file), [](const std::string& text) { ErrorLine(text); });
-    std::string query;
-    for (size_t i = 0; i < o.arguments.size(); ++i) query += (i ? " " : "") + o.arguments[i];
-    SetRunRecorder(recorder.get(), o.command, query);
   }
 
   const int code = command->run(o, host);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "net/codec.h"
 #include "net/datetime.h"
 
@@ -31,11 +33,12 @@ std::string CellUtf8(const std::string& gbk) {
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+  Stmt(sqlite3* db, const std::string& sql) { prepared_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   explicit operator bool() const { return s_ != nullptr; }
+  int prepared() const { return prepared_; }
   void text(int i, const std::string& v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
@@ -50,22 +53,46 @@ class Stmt {
     else
       sqlite3_bind_null(s_, i);
   }
-  // Runs the statement once and makes it ready for the next values.
-  bool run() {
+  // Runs the statement once and makes it ready for the next values: SQLITE_OK, or
+  // the step's own result code.
+  int run() {
     const int rc = sqlite3_step(s_);
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
   }
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  int prepared_ = SQLITE_OK;
+};
+
+bool IsBusy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+
+// The writer's statements, prepared once.
+struct WriterStatements {
+  explicit WriterStatements(sqlite3* db)
+      : insertRun(db,
+                  "INSERT INTO runs(kind, query, started, state, owner_pid, owner_start, owner_boot) "
+                  "VALUES (?,?,?,'running',?,?,?)"),
+        insertRow(db, detail::InsertRowSql()),
+        counts(db, "UPDATE runs SET rows=?, failed=? WHERE id=?"),
+        endRun(db, "UPDATE runs SET state=?, ended=?, rows=?, failed=?, owner_pid=NULL WHERE id=?"),
+        begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK") {}
+  int prepared() const {
+    for (const Stmt* s : {&insertRun, &insertRow, &counts, &endRun, &begin, &commit, &rollback})
+      if (!*s) return s->prepared() == SQLITE_OK ? SQLITE_ERROR : s->prepared();
+    return SQLITE_OK;
+  }
+  Stmt insertRun, insertRow, counts, endRun, begin, commit, rollback;
 };
 
 }  // namespace
 
-HistoryRecorder::HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice)
-    : file_(std::move(file)), notice_(std::move(notice)) {
+HistoryRecorder::HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice, BusyLimits limits)
+    : file_(std::move(file)), notice_(std::move(notice)), limits_(limits) {
   thread_ = std::thread([this] { writerLoop(); });
 }
 
@@ -179,120 +206,208 @@ void HistoryRecorder::fail(const std::string& text) {
 
 void HistoryRecorder::writerLoop() {
   sqlite3* db = file_->handle();
-  Stmt insertRun(db,
-                 "INSERT INTO runs(kind, query, started, state, owner_pid, owner_start, owner_boot) "
-                 "VALUES (?,?,?,'running',?,?,?)");
-  Stmt insertRow(db, detail::InsertRowSql());
-  Stmt counts(db, "UPDATE runs SET rows=?, failed=? WHERE id=?");
-  Stmt endRun(db, "UPDATE runs SET state=?, ended=?, rows=?, failed=?, owner_pid=NULL WHERE id=?");
-  Stmt begin(db, "BEGIN IMMEDIATE");
-  Stmt commit(db, "COMMIT");
-  Stmt rollback(db, "ROLLBACK");
+  WriterStatements st(db);
+  Stmt stopRun(db,
+               "UPDATE runs SET state='stopped', ended=?, rows=?, failed=?, owner_pid=NULL "
+               "WHERE id=? AND state='running'");
   int64_t ownerPid = 0;
   std::string ownerStart, ownerBoot;
   detail::OwnerOfThisProcess(ownerPid, ownerStart, ownerBoot);
-  if (!insertRun || !insertRow || !counts || !endRun || !begin || !commit || !rollback) {
-    fail("history: " + file_->path() + ": " + sqlite3_errmsg(db) + "; recording stops, the rows go on");
+  const std::string& path = file_->path();
+  // The words of a failure, from the failing step's own code; a damaged file says what to do.
+  auto failureText = [&](const std::string& what, int code) {
+    file_->noteFailure(code);
+    const std::string tail = "; recording stops, the rows go on";
+    if (file_->damaged()) return "history: " + DamagedFileText(path, file_->lastError()) + tail;
+    return "history: " + path + ": " + what + ": " + file_->lastError() + tail;
+  };
+  if (int code = st.prepared(); code != SQLITE_OK || !stopRun) {
+    fail(failureText("cannot write", code != SQLITE_OK ? code : stopRun.prepared()));
     return;
   }
-  // The open run's counts, so that a run cut short still says how far it got.
-  auto writeCounts = [&] {
-    if (!runId_) return true;
-    counts.integer(1, runRows_);
-    counts.integer(2, runFailed_);
-    counts.integer(3, runId_);
-    return counts.run();
-  };
-  auto problem = [&](const std::string& what) {
-    const std::string message = sqlite3_errmsg(db);
-    rollback.run();
-    fail("history: " + file_->path() + ": " + what + ": " + message + "; recording stops, the rows go on");
+  // Each try waits only a moment for the lock: the rows wait in memory instead.
+  file_->setBusyTimeout(static_cast<int>(limits_.tryFor.count()));
+
+  std::deque<Item> pending;  // taken from the queue, not yet committed
+  RowCells utf8;
+  // One transaction over the front of `pending`: what it wrote is committed and
+  // taken off; on a failure everything of it is rolled back and stays pending.
+  auto writeSome = [&]() -> int {
+    int code = st.begin.run();
+    if (code != SQLITE_OK) return code;
+    int64_t run = 0;
+    {
+      std::lock_guard lock(mutex_);
+      run = runId_;
+    }
+    int64_t rows = runRows_, failed = runFailed_;
+    const auto started = std::chrono::steady_clock::now();
+    size_t n = 0;
+    while (n < pending.size() && code == SQLITE_OK) {
+      const Item& item = pending[n];
+      switch (item.kind) {
+        case Item::Kind::Begin:
+          st.insertRun.text(1, item.kind_);
+          st.insertRun.text(2, item.query);
+          st.insertRun.integer(3, item.time);
+          st.insertRun.integer(4, ownerPid);
+          st.insertRun.text(5, ownerStart);
+          st.insertRun.text(6, ownerBoot);
+          code = st.insertRun.run();
+          if (code == SQLITE_OK) {
+            run = sqlite3_last_insert_rowid(db);
+            rows = failed = 0;
+          }
+          break;
+        case Item::Kind::Row:
+          if (run == 0) break;
+          st.insertRow.integer(1, run);
+          st.insertRow.integer(2, item.time);
+          st.insertRow.integer(3, PackFailures(item.failures));
+          st.insertRow.optional(4, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::ListedAt)]));
+          st.insertRow.optional(5, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::DelistAt)]));
+          // Converted into a copy: a transaction that is rolled back is written again.
+          for (size_t c = 0; c < utf8.size(); ++c) utf8[c] = CellUtf8(item.cells[c]);
+          for (int c = 0; c < kResultColumnCount; ++c) st.insertRow.textInPlace(6 + c, utf8[static_cast<size_t>(c)]);
+          code = st.insertRow.run();
+          if (code == SQLITE_OK) {
+            ++rows;
+            if (item.failures.any()) ++failed;
+          }
+          break;
+        case Item::Kind::End:
+          if (run == 0) break;
+          st.endRun.text(1, RunStateName(item.state));
+          st.endRun.integer(2, item.time);
+          st.endRun.integer(3, rows);
+          st.endRun.integer(4, failed);
+          st.endRun.integer(5, run);
+          code = st.endRun.run();
+          break;
+      }
+      if (code != SQLITE_OK) break;
+      ++n;
+      // A slow disk: what is written so far goes in now, the rest in the next transaction.
+      if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kMaxBatchMs)) break;
+    }
+    // The open run's counts, so that a run cut short still says how far it got.
+    if (code == SQLITE_OK && run != 0) {
+      st.counts.integer(1, rows);
+      st.counts.integer(2, failed);
+      st.counts.integer(3, run);
+      code = st.counts.run();
+    }
+    if (code == SQLITE_OK) code = st.commit.run();
+    if (code != SQLITE_OK) {
+      st.rollback.run();
+      return code;
+    }
+    runRows_ = rows;
+    runFailed_ = failed;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    {
+      std::lock_guard lock(mutex_);
+      runId_ = run;
+      doneCount_ += n;
+    }
+    drained_.notify_all();
+    file_->checkpointIfDue();
+    return SQLITE_OK;
   };
 
+  bool busy = false;  // the last try found the file busy, first at busySince
+  std::chrono::steady_clock::time_point busySince{};
+  bool busySaid = false;
   for (;;) {
-    std::deque<Item> batch;
+    size_t waiting = 0;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || failed_ || !queue_.empty(); });
-      if (failed_) return;
-      if (queue_.empty()) return;  // closing, all written
-      // Gathers the rows that follow for a moment, unless someone waits or a run begins or ends.
-      wake_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatherMs), [&] {
-        return closing_ || failed_ || flushWaiters_ > 0 || queue_.size() >= static_cast<size_t>(kMaxBatchRows) ||
-               queue_.back().kind != Item::Kind::Row;
-      });
+      if (pending.empty()) {
+        wake_.wait(lock, [&] { return closing_ || failed_ || !queue_.empty(); });
+        if (failed_) return;
+        if (queue_.empty()) return;  // closing, all written
+        // Gathers the rows that follow for a moment, unless someone waits or a run begins or ends.
+        wake_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatherMs), [&] {
+          return closing_ || failed_ || flushWaiters_ > 0 || queue_.size() >= static_cast<size_t>(kMaxBatchRows) ||
+                 queue_.back().kind != Item::Kind::Row;
+        });
+      } else if (busy) {
+        // The file is busy: a moment before the next try, the rows queueing meanwhile.
+        wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return failed_; });
+      }
       if (failed_) return;
       // At most a batch's rows; a begin or end never waits for more.
       int rows = 0;
+      for (const Item& item : pending)
+        if (item.kind == Item::Kind::Row) ++rows;
       while (!queue_.empty() && rows < kMaxBatchRows) {
         if (queue_.front().kind == Item::Kind::Row) ++rows;
-        batch.push_back(std::move(queue_.front()));
+        pending.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      waiting = pending.size() + queue_.size();
     }
-    const auto started = std::chrono::steady_clock::now();
-    if (!begin.run()) return problem("cannot write");
-    size_t written = 0;
-    for (Item& item : batch) {
-      bool ok = true;
-      switch (item.kind) {
-        case Item::Kind::Begin:
-          insertRun.text(1, item.kind_);
-          insertRun.text(2, item.query);
-          insertRun.integer(3, item.time);
-          insertRun.integer(4, ownerPid);
-          insertRun.text(5, ownerStart);
-          insertRun.text(6, ownerBoot);
-          ok = insertRun.run();
-          if (ok) {
-            std::lock_guard lock(mutex_);
-            runId_ = sqlite3_last_insert_rowid(db);
-            runRows_ = runFailed_ = 0;
-          }
-          break;
-        case Item::Kind::Row: {
-          if (runId_ == 0) break;
-          insertRow.integer(1, runId_);
-          insertRow.integer(2, item.time);
-          insertRow.integer(3, PackFailures(item.failures));
-          insertRow.optional(4, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::ListedAt)]));
-          insertRow.optional(5, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::DelistAt)]));
-          for (std::string& cell : item.cells) cell = CellUtf8(cell);
-          for (int c = 0; c < kResultColumnCount; ++c) insertRow.textInPlace(6 + c, item.cells[static_cast<size_t>(c)]);
-          ok = insertRow.run();
-          if (ok) {
-            ++runRows_;
-            if (item.failures.any()) ++runFailed_;
-          }
-          break;
+    const int code = writeSome();
+    if (code == SQLITE_OK) {
+      busy = false;
+      continue;
+    }
+    if (!IsBusy(code)) {
+      fail(failureText("cannot write", code));
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy) busySince = now;
+    busy = true;
+    if (!busySaid && now - busySince >= limits_.sayAfter && notice_) {
+      busySaid = true;
+      notice_("history: " + path + " is busy: another program is writing to it; " + std::to_string(waiting) +
+              " rows wait in memory and are written once it frees");
+    }
+    if (now - busySince >= limits_.maxWait || waiting > limits_.maxRows) {
+      // Past the limits: the run ends as stopped with what it has, once the file frees.
+      // A run whose beginning is still waiting has nothing in the file.
+      auto begins = [](const std::deque<Item>& items) {
+        return std::any_of(items.begin(), items.end(), [](const Item& i) { return i.kind == Item::Kind::Begin; });
+      };
+      int64_t run = 0;
+      {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        run = begins(pending) || begins(queue_) ? 0 : runId_;
+        queue_.clear();
+      }
+      pending.clear();
+      drained_.notify_all();
+      const std::string why =
+          waiting > limits_.maxRows
+              ? std::to_string(limits_.maxRows) + " rows waited for it"
+              : "it stayed busy for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.maxWait).count()) + " s";
+      if (notice_)
+        notice_("history: " + path + " is held by another program and " + why + "; " +
+                (run ? "run " + std::to_string(run) + " ends as stopped with the " + std::to_string(runRows_) +
+                           " rows written"
+                     : std::string("nothing of this run could be recorded")) +
+                "; recording stops, the rows go on");
+      if (!run) return;
+      for (bool last = false;;) {
+        stopRun.integer(1, NowSeconds());
+        stopRun.integer(2, runRows_);
+        stopRun.integer(3, runFailed_);
+        stopRun.integer(4, run);
+        const int stopped = stopRun.run();
+        if (stopped != SQLITE_OK && !IsBusy(stopped)) file_->noteFailure(stopped);
+        if (stopped == SQLITE_OK || !IsBusy(stopped) || last) return;
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return closing_; });
+        if (closing_) {
+          // A last try, waiting a little longer; else the next opener finds it interrupted.
+          last = true;
+          file_->setBusyTimeout(2000);
         }
-        case Item::Kind::End:
-          if (runId_ == 0) break;
-          endRun.text(1, RunStateName(item.state));
-          endRun.integer(2, item.time);
-          endRun.integer(3, runRows_);
-          endRun.integer(4, runFailed_);
-          endRun.integer(5, runId_);
-          ok = endRun.run();
-          break;
-      }
-      if (!ok) return problem("cannot write");
-      ++written;
-      // A slow disk: what is written so far goes in now.
-      if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kMaxBatchMs) &&
-          written < batch.size()) {
-        if (!writeCounts()) return problem("cannot write");
-        if (!commit.run()) return problem("cannot commit");
-        if (!begin.run()) return problem("cannot write");
       }
     }
-    if (!writeCounts()) return problem("cannot write");
-    if (!commit.run()) return problem("cannot commit");
-    {
-      std::lock_guard lock(mutex_);
-      doneCount_ += batch.size();
-    }
-    drained_.notify_all();
   }
 }
 

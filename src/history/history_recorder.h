@@ -5,7 +5,10 @@
 // dies loses at most the rows of its last quarter second.
 //
 // When the disk fails or fills, or the writer falls kMaxQueued rows behind, the
-// notice is given once and recording stops; the rows themselves go on.
+// notice is given once and recording stops; the rows themselves go on. When
+// another program holds the file (a prune, a second writer), the rows wait in
+// memory and are written once it frees, within BusyLimits; past them the run
+// ends as stopped with what was written, and the notice says so.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,11 +33,21 @@ class HistoryRecorder {
   // commit per row would keep a core busy with the journal on a fast road.
   static constexpr int kGatherMs = 100;
 
-  // Given a UTF-8 text once, on the writer thread, when recording stops.
+  // Given a UTF-8 text on the writer thread: once when recording stops, and once
+  // when the file has been busy for a while.
   using Notice = std::function<void(const std::string&)>;
 
+  struct BusyLimits {
+    size_t maxRows = 10000;  // rows kept in memory while the file is busy
+    std::chrono::milliseconds maxWait{60000};
+    std::chrono::milliseconds sayAfter{5000};
+    std::chrono::milliseconds tryFor{200};  // each try's wait for the lock
+  };
+
   // Takes over an open file; its connection is used by the writer thread only.
-  HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice);
+  HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice, BusyLimits limits);
+  HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice)
+      : HistoryRecorder(std::move(file), std::move(notice), BusyLimits{}) {}
   // Ends a run still open as stopped, writes what is queued, and closes the file.
   ~HistoryRecorder();
   HistoryRecorder(const HistoryRecorder&) = delete;
@@ -66,12 +79,12 @@ class HistoryRecorder {
     RunState state = RunState::Done;  // End
   };
   void writerLoop();
-  bool writeItem(Item& item, std::string& error);
   void fail(const std::string& text);
   void push(Item&& item);
 
   std::unique_ptr<HistoryFile> file_;
   Notice notice_;
+  BusyLimits limits_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
@@ -79,8 +92,8 @@ class HistoryRecorder {
   bool closing_ = false;
   bool failed_ = false;
   bool runOpen_ = false;
-  int64_t runId_ = 0;
-  int64_t runRows_ = 0;
+  int64_t runId_ = 0;    // the run begun last, once committed
+  int64_t runRows_ = 0;  // its committed counts (writer thread)
   int64_t runFailed_ = 0;
   uint64_t queuedCount_ = 0;
   uint64_t doneCount_ = 0;

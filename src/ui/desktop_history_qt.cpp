@@ -33,30 +33,56 @@ void DesktopHistory::say(const std::string& utf8) {
       this, [this, text] { emit notice(text); }, Qt::QueuedConnection);
 }
 
-void DesktopHistory::start(const std::string& path, int keepDays) {
+void DesktopHistory::damagedFound(const std::string& utf8) {
+  {
+    std::lock_guard lock(mutex_);
+    usable_ = false;
+  }
+  if (!damageSaid_.exchange(true)) say(utf8);
+}
+
+void DesktopHistory::start(const std::string& path, int keepDays, bool defaultPlace) {
   if (started_) return;
   started_ = true;
   path_ = path;
   keepDays_ = keepDays;
+  defaultPlace_ = defaultPlace;
   thread_ = std::thread([this] { readerLoop(); });
   post([this] {
     std::string error;
     std::vector<std::string> notes;
-    auto file = history::HistoryFile::open(path_, error, &notes);
+    history::OpenOptions options;
+    options.defaultPlace = defaultPlace_;
+    bool damaged = false;
+    auto file = history::HistoryFile::open(path_, error, &notes, options, &damaged);
     for (const std::string& note : notes) say("历史记录：" + note);
     std::unique_ptr<history::HistoryFile> writer;
     if (file) {
-      if (keepDays_ > 0) file->pruneStartedBefore(history::NowSeconds() - int64_t{keepDays_} * 86400);
-      writer = history::HistoryFile::open(path_, error);
+      if (keepDays_ > 0 && file->pruneStartedBefore(history::NowSeconds() - int64_t{keepDays_} * 86400) < 0 &&
+          file->damaged()) {
+        damaged = true;
+        error = history::DamagedFileText(path_, file->lastError());
+      } else {
+        file->clearFailure();
+        writer = history::HistoryFile::open(path_, error, nullptr, options, &damaged);
+      }
     }
     if (!file || !writer) {
-      say("历史记录不可用，本次不记录：" + error);
+      if (damaged)
+        damagedFound("历史记录不可用，修好之前不记录：" + error);
+      else
+        say("历史记录不可用，本次不记录：" + error);
       file.reset();
       std::lock_guard lock(mutex_);
       openDone_ = true;
     } else {
-      auto recorder = std::make_unique<history::HistoryRecorder>(
-          std::move(writer), [this](const std::string& text) { say("历史记录：" + text); });
+      auto recorder = std::make_unique<history::HistoryRecorder>(std::move(writer), [this](const std::string& text) {
+        // A damaged page met while writing is said like one met while reading: once.
+        if (text.find("history recover") != std::string::npos)
+          damagedFound("历史记录：" + text);
+        else
+          say("历史记录：" + text);
+      });
       std::lock_guard lock(mutex_);
       recorder_ = std::move(recorder);
       usable_ = true;
@@ -99,7 +125,14 @@ void DesktopHistory::readerLoop() {
 void DesktopHistory::read(QObject* receiver, Job job) {
   QPointer<QObject> target(receiver);
   post([this, target, job = std::move(job)] {
+    if (reader_) reader_->clearFailure();
     std::function<void()> then = job(reader_.get());
+    // What a failed read gave is not shown as if it were the whole.
+    if (reader_ && reader_->failed()) {
+      if (reader_->damaged())
+        damagedFound("历史记录：" + history::DamagedFileText(path_, reader_->lastError()) + "；修好之前不再记录");
+      return;
+    }
     if (!then) return;
     QMetaObject::invokeMethod(
         this,
@@ -117,7 +150,10 @@ void DesktopHistory::readAndWait(const std::function<void(history::HistoryFile* 
     std::lock_guard lock(mutex_);
     if (closing_ || !thread_.joinable()) return;
     tasks_.push_back([this, done, &job] {
+      if (reader_) reader_->clearFailure();
       job(reader_.get());
+      if (reader_ && reader_->damaged())
+        damagedFound("历史记录：" + history::DamagedFileText(path_, reader_->lastError()) + "；修好之前不再记录");
       done->set_value();
     });
   }
@@ -139,6 +175,10 @@ void DesktopHistory::beginRun(const std::string& kind, const std::string& queryU
       std::lock_guard lock(mutex_);
       recorder = recorder_.get();
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (!usable_) recorder = nullptr;
+    }
     if (!file || !recorder) return;
     recorder->flush();  // the previous run's last rows count as recorded
     for (const std::string& id : ids) {
@@ -146,6 +186,10 @@ void DesktopHistory::beginRun(const std::string& kind, const std::string& queryU
       if (!delist.empty()) (*before)[id] = Utf8ToGbk(delist);
     }
   });
+  {
+    std::lock_guard lock(mutex_);
+    if (!usable_) recorder = nullptr;  // the reading found the file damaged
+  }
   if (!recorder) return;
   QMetaObject::invokeMethod(
       this,
@@ -159,7 +203,7 @@ void DesktopHistory::beginRun(const std::string& kind, const std::string& queryU
 
 void DesktopHistory::addRow(const RowCells& cells, const RowFailures& failures) {
   std::lock_guard lock(mutex_);
-  if (recorder_) recorder_->addRow(cells, failures);
+  if (recorder_ && usable_) recorder_->addRow(cells, failures);
 }
 
 void DesktopHistory::endRun(history::RunState state) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,14 +40,17 @@ class DesktopHistory : public QObject {
 
   // Opens `path` (UTF-8) on the reader thread and starts recording; runs started
   // before `keepDays` days ago are removed first (0 keeps every run). What happened
-  // to the file (moved aside, upgraded, refused) is said once through notice().
-  void start(const std::string& path, int keepDays);
+  // to the file (upgraded, made private, refused as damaged or not ours) is said
+  // once through notice(). `defaultPlace`: the program's own place, whose folder
+  // is made when missing. A damaged file, found then or later, is said once and
+  // nothing more is recorded until it is mended.
+  void start(const std::string& path, int keepDays, bool defaultPlace = false);
   // False before start() and once the file turned out to be unusable.
   bool enabled() const;
   const std::string& path() const { return path_; }
 
   // A job for the reader thread; `then` runs on the UI thread while `receiver`
-  // still exists.
+  // still exists, and only when the job read everything it asked for.
   void read(QObject* receiver, Job job);
   // Off the UI thread only: runs `job` on the reader thread and waits for it.
   void readAndWait(const std::function<void(history::HistoryFile* file)>& job);
@@ -84,6 +88,8 @@ class DesktopHistory : public QObject {
   void readerLoop();
   void post(std::function<void()> task);
   void say(const std::string& utf8);
+  // A damaged file: said once, and recording stops.
+  void damagedFound(const std::string& utf8);
 
   std::string path_;
   int keepDays_ = 0;
@@ -95,6 +101,8 @@ class DesktopHistory : public QObject {
   bool started_ = false;
   bool usable_ = false;
   bool openDone_ = false;
+  bool defaultPlace_ = false;
+  std::atomic<bool> damageSaid_{false};
   std::unique_ptr<history::HistoryRecorder> recorder_;  // set by the reader thread, under mutex_
   std::thread thread_;
   std::unordered_map<std::string, std::string> delistBefore_;  // UI thread

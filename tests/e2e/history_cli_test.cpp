@@ -2,11 +2,13 @@
 // is killed leaves, and that no secret of the run reaches the file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,7 +17,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
+#include "history/history_file.h"
+#include "history/history_recorder.h"
+#include "net/datetime.h"
+#include "results/results_table.h"
+#include "support/damage.h"
 #include "support/fixtures.h"
 #include "support/sim_process.h"
 
@@ -196,6 +204,186 @@ TEST_F(HistoryCliTest, NoSecretReachesTheFile) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
 }
 
+// A row as the results table holds it, for runs a test writes itself.
+RowCells TestRow(int n) {
+  RowCells cells;
+  cells[static_cast<size_t>(ResultColumn::Index)] = std::to_string(n + 1);
+  cells[static_cast<size_t>(ResultColumn::ItemId)] = std::to_string(5000000 + n);
+  cells[static_cast<size_t>(ResultColumn::Title)] = "title " + std::to_string(n);
+  cells[static_cast<size_t>(ResultColumn::Price)] = "10.00";
+  return cells;
+}
+
+void WriteRun(const std::string& path, const std::string& kind, int rows) {
+  std::string error;
+  auto file = history::HistoryFile::open(path, error);
+  ASSERT_TRUE(file) << error;
+  history::HistoryRecorder recorder(std::move(file), nullptr);
+  recorder.beginRun(kind, "q");
+  for (int i = 0; i < rows; ++i) recorder.addRow(TestRow(i), {});
+  recorder.endRun(history::RunState::Done);
+  ASSERT_TRUE(recorder.flush());
+}
+
+// A 2000-row run with pages overwritten: show and diff end with exit 2 and one
+// line saying what to do, printing nothing; check says damaged; recover keeps the
+// whole run beside it in a new file and leaves the damaged one as it was.
+TEST_F(HistoryCliTest, DamagedFileIsSaidNeverReadAsWhole) {
+  WriteRun(history_, "keyword", 2000);
+  WriteRun(history_, "item", 3);
+  const CliRun whole = cli(with({"history", "check"}));
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(whole.out, "ok\n");
+  ASSERT_FALSE(test::DamageLeafPages(history_, "observations", 3).empty());
+  const std::string bytes = ReadFile(history_);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"history", "show", "1"},
+                                               {"history", "diff", "1", "2"},
+                                               {"history", "diff", "2", "1"}}) {
+    const CliRun r = cli(with(args));
+    EXPECT_EQ(r.exitCode, 2) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(history_ + " is damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("history check"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("history recover --to"), std::string::npos) << r.err;
+  }
+  const CliRun check = cli(with({"history", "check"}));
+  EXPECT_EQ(check.exitCode, 2);
+  EXPECT_NE(check.out, "ok\n");
+  EXPECT_FALSE(check.out.empty());
+
+  const std::string copy = (dir_ / "rescued.sqlite3").string();
+  const CliRun recover = cli(with({"history", "recover", "--to", copy}));
+  ASSERT_EQ(recover.exitCode, 0) << recover.err;
+  EXPECT_EQ(recover.out, "kept 1 run (3 rows) in " + copy + "; lost 1 run (2000 rows)\n");
+  EXPECT_EQ(ReadFile(history_), bytes);
+  std::vector<std::string> fromCopy = with({"history", "show", "2"}, false);
+  fromCopy.insert(fromCopy.end() - 3, {"--history", copy});
+  const CliRun shown = cli(fromCopy);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(Lines(shown.out).size(), 4u) << shown.out;                     // the caption and three rows
+  EXPECT_EQ(cli(with({"history", "recover", "--to", copy})).exitCode, 2);  // never over a file
+}
+
+// What a history command refuses, each with exit 2 and one line, creating nothing.
+TEST_F(HistoryCliTest, RefusalsCreateNothing) {
+  const std::string missingFolder = (dir_ / "no-such-folder" / "h.sqlite3").string();
+  const std::string foreign = (dir_ / "foreign.sqlite3").string();
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(foreign.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA application_id=42; CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::string foreignBytes = ReadFile(foreign);
+  auto at = [&](const std::string& path, std::vector<std::string> args) {
+    std::vector<std::string> all = with({}, false);
+    all.insert(all.end(), {"--history", path});
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {at(history_, {"history", "prune", "--keep-days", "0"}), "0 means keep all"},
+      {at(history_, {"history", "prune", "--keep-days", "-1"}), "at least 1"},
+      {at(history_, {"history", "prune", "--keep-days=1.5"}), "at least 1"},
+      {at(history_, {"history", "prune", "--keep-days", "3"}), "no history file at " + history_},
+      {at(history_, {"history", "runs"}), "no history file at " + history_},
+      {at(history_, {"history", "show", "1"}), "no history file at " + history_},
+      {at(history_, {"history", "item", "1"}), "no history file at " + history_},
+      {at(history_, {"history", "diff", "1", "2"}), "no history file at " + history_},
+      {at(history_, {"history", "check"}), "no history file at " + history_},
+      {at(history_, {"history", "recover", "--to", (dir_ / "x").string()}), "no history file at " + history_},
+      {at(missingFolder, {"keyword", "连衣裙"}),
+       "the folder " + (dir_ / "no-such-folder").string() + " does not exist"},
+      {at(foreign, {"history", "runs"}), foreign + ": belongs to another program"},
+      {at(foreign, {"keyword", "连衣裙"}), foreign + ": belongs to another program"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = cli(c.args);
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(history_));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+  EXPECT_EQ(ReadFile(foreign), foreignBytes);
+}
+
+// kelvora-cli run as nobody when the test runs as root (file modes do not hold
+// root back), its output gathered in files of `outDir`.
+CliRun CliAsNobody(const fs::path& outDir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string(KELVORA_BIN_DIR) + "/kelvora-cli"};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string out = (outDir / "stdout").string(), err = (outDir / "stderr").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666),
+              e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return FinishCli(outDir, pid);
+}
+
+// A file that cannot be written: a recording says so before it searches (exit 2,
+// nothing printed), while reading works, in a read-only folder too.
+TEST(HistoryCliReadOnly, RecordingIntoWhatCannotBeWrittenIsRefusedFirst) {
+  char folder[] = "/tmp/kelvora-readonly-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const fs::path dir = folder, outDir = dir / "out", data = dir / "data";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(outDir);
+  fs::create_directories(data);
+  fs::permissions(outDir, fs::perms::all);
+  const std::string path = (data / "h.sqlite3").string();
+  WriteRun(path, "item", 2);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(path, fs::perms::owner_read);
+  const std::vector<std::string> record = {"--history", path, "--quiet", "keyword", "连衣裙"};
+  const std::vector<std::string> read = {"--history", path, "history", "runs"};
+  struct Case {
+    const char* name;
+    fs::perms folderMode;
+    std::string said;
+  } cases[] = {
+      {"read-only file", fs::perms::owner_all, path + ": the file is read-only"},
+      {"read-only folder", fs::perms::owner_read | fs::perms::owner_exec,
+       "the folder " + data.string() + " cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(data, c.folderMode);
+    const std::string bytes = ReadFile(path);
+    const CliRun refused = CliAsNobody(outDir, record);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    const CliRun runs = CliAsNobody(outDir, read);
+    EXPECT_EQ(runs.exitCode, 0) << runs.err;
+    EXPECT_EQ(Lines(runs.out).size(), 1u) << runs.out;
+    EXPECT_EQ(ReadFile(path), bytes);
+  }
+  fs::permissions(data, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 class SlowSimHistoryTest : public HistoryCliTest {
  protected:
   SlowSimHistoryTest() : HistoryCliTest({"--latency-ms", "3", "--page-size", "small"}) {}
@@ -235,6 +423,138 @@ TEST_F(SlowSimHistoryTest, KilledRunShowsInterruptedWithItsRows) {
       EXPECT_EQ(recorded.size(), printed.size());
     }
   }
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Three writers on one file: the desktop's recording in this process (its writer
+// and its reader connection, as DesktopHistory opens them) and two kelvora-cli
+// runs, one killed with SIGKILL halfway. The -wal stays the same file under the
+// live writers throughout; afterwards every run is there once, numbered apart,
+// the killed one interrupted, the others whole.
+TEST_F(SlowSimHistoryTest, TwoProgramsOneFileNothingLost) {
+  const auto ids = catalogueIds(240);
+  ASSERT_EQ(ids.size(), 240u);
+  std::vector<std::string> first = {"item"}, second = {"item"};
+  for (size_t i = 0; i < ids.size(); ++i) (i % 2 ? second : first).push_back(itemAddress(ids[i]));
+
+  std::string error;
+  auto reader = history::HistoryFile::open(history_, error);
+  ASSERT_TRUE(reader) << error;
+  auto writer = history::HistoryFile::open(history_, error);
+  ASSERT_TRUE(writer) << error;
+  history::HistoryRecorder desktop(std::move(writer), nullptr);
+  desktop.beginRun("list", "desktop");
+  int desktopRows = 0;
+  auto addDesktopRows = [&](int n) {
+    for (int i = 0; i < n; ++i) desktop.addRow(TestRow(desktopRows++), {});
+    return desktop.flush();
+  };
+  ASSERT_TRUE(addDesktopRows(10));
+  const ino_t wal = InodeOf(history_ + "-wal");
+  ASSERT_NE(wal, 0u);
+
+  const fs::path dirA = dir_ / "a", dirB = dir_ / "b";
+  fs::create_directories(dirA);
+  fs::create_directories(dirB);
+  const pid_t a = StartCli(dirA, with(first));
+  const pid_t b = StartCli(dirB, with(second));
+  // Both programs are writing their runs before one is killed.
+  auto rowsOf = [&](const std::string& query) -> int64_t {
+    for (const history::RunInfo& r : reader->runs())
+      if (r.kind == "item" && r.query.rfind(query, 0) == 0) return r.rows;
+    return -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((rowsOf(first[1]) < 20 || rowsOf(second[1]) < 20) && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(addDesktopRows(1));
+  ASSERT_GE(rowsOf(first[1]), 20);
+  ASSERT_GE(rowsOf(second[1]), 20);
+  ::kill(a, SIGKILL);
+  const CliRun killed = FinishCli(dirA, a);
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
+  ASSERT_TRUE(addDesktopRows(20));
+  const CliRun finished = FinishCli(dirB, b);
+  ASSERT_EQ(finished.exitCode, 0) << finished.err;
+  // The second program closed its connection while this process still writes: the
+  // -wal it might have taken for its own to delete is still the one in use.
+  EXPECT_EQ(InodeOf(history_ + "-wal"), wal);
+  ASSERT_TRUE(addDesktopRows(20));
+  desktop.endRun(history::RunState::Done);
+  ASSERT_TRUE(desktop.flush());
+  EXPECT_EQ(InodeOf(history_ + "-wal"), wal);
+  reader.reset();
+
+  const CliRun runs = cli(with({"history", "runs"}));
+  ASSERT_EQ(runs.exitCode, 0) << runs.err;
+  const auto lines = Lines(runs.out);
+  ASSERT_EQ(lines.size(), 3u) << runs.out;
+  std::set<std::string> numbers;
+  std::map<std::string, std::vector<std::string>> byQuery;
+  for (const std::string& line : lines) {
+    std::vector<std::string> f;
+    for (size_t start = 0, tab;; start = tab + 1) {
+      tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+    }
+    ASSERT_EQ(f.size(), 7u) << line;
+    numbers.insert(f[0]);
+    byQuery[f[3].substr(0, f[3].find(' ') == std::string::npos ? f[3].size() : f[3].find(' '))] = f;
+  }
+  EXPECT_EQ(numbers.size(), 3u) << runs.out;
+  ASSERT_EQ(byQuery.size(), 3u) << runs.out;
+  EXPECT_EQ(byQuery["desktop"][6], "done");
+  EXPECT_EQ(byQuery["desktop"][4], std::to_string(desktopRows));
+  EXPECT_EQ(byQuery[first[1]][6], "interrupted");
+  EXPECT_EQ(byQuery[second[1]][6], "done");
+  EXPECT_EQ(byQuery[second[1]][4], std::to_string(second.size() - 1));
+  const CliRun shown = cli(with({"history", "show", byQuery[second[1]][0]}));
+  EXPECT_EQ(shown.out, finished.out);
+  const CliRun desktopShown = cli(with({"history", "show", byQuery["desktop"][0]}));
+  EXPECT_EQ(Lines(desktopShown.out).size(), static_cast<size_t>(desktopRows) + 1);
+}
+
+// history prune of many rows while a search records into the same file: the prune
+// starts once the search's run has rows, and the run keeps every row it printed.
+TEST_F(SlowSimHistoryTest, PruneBesideARecordingSearch) {
+  SetNowOverride(MakeDateTime(2026, 1, 1, 8));
+  for (int run = 0; run < 4; ++run) WriteRun(history_, "keyword", 5000);
+  SetNowOverride(std::nullopt);
+  const auto ids = catalogueIds(120);
+  ASSERT_EQ(ids.size(), 120u);
+  std::vector<std::string> search = {"item"};
+  for (const std::string& id : ids) search.push_back(itemAddress(id));
+  const fs::path searchDir = dir_ / "search";
+  fs::create_directories(searchDir);
+  const pid_t pid = StartCli(searchDir, with(search));
+  {
+    std::string error;
+    history::OpenOptions readOnly;
+    readOnly.readOnly = true;
+    auto reader = history::HistoryFile::open(history_, error, nullptr, readOnly);
+    ASSERT_TRUE(reader) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto started = [&] {
+      const auto runs = reader->runs();
+      return !runs.empty() && runs[0].kind == "item" && runs[0].rows >= 10;
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(started());
+  }
+  const CliRun prune = cli(with({"history", "prune", "--keep-days", "1"}));
+  EXPECT_EQ(prune.exitCode, 0) << prune.err;
+  EXPECT_EQ(prune.out, "4\n");
+  const CliRun searched = FinishCli(searchDir, pid);
+  ASSERT_EQ(searched.exitCode, 0) << searched.err;
+  const CliRun runs = cli(with({"history", "runs"}));
+  ASSERT_EQ(Lines(runs.out).size(), 1u) << runs.out;
+  EXPECT_NE(runs.out.find("\t120\t0\tdone\n"), std::string::npos) << runs.out;
+  EXPECT_EQ(cli(with({"history", "show", "5"})).out, searched.out);
 }
 
 }  // namespace

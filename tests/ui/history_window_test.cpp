@@ -21,6 +21,7 @@
 #include "net/datetime.h"
 #include "net/settings.h"
 #include "net/shared_state.h"
+#include "support/damage.h"
 #include "support/sim_process.h"
 #include "ui/desktop_history_qt.h"
 #include "ui/history_window.h"
@@ -112,7 +113,9 @@ class HistoryWindowTest : public QObject {
 
  private slots:
   void init() {
+    // A history path given to the program must be in an existing folder.
     QDir(scratch_.path() + "/h").removeRecursively();
+    QDir().mkpath(scratch_.path() + "/h");
     SetMonitoredItemIds({});
   }
 
@@ -320,8 +323,8 @@ class HistoryWindowTest : public QObject {
   }
 
   // A file that cannot be read as a history: the program starts, says so once, and
-  // goes on, recording into a new file when the old one was damaged (moved aside,
-  // never deleted) and without history when it was written by a newer version.
+  // goes on without recording. A damaged file is said with how to mend it and left
+  // exactly as it is (never moved aside or replaced); a newer one is left alone.
   void unusableFileIsSaidOnceAndTheProgramGoesOn_data() {
     QTest::addColumn<bool>("newer");
     QTest::newRow("damaged") << false;
@@ -343,6 +346,10 @@ class HistoryWindowTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(8192, 'x'));
     }
+    QFile before(QString::fromStdString(historyPath()));
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+    before.close();
     DesktopRecorder desktop;
     ProgramDir dir;
     MainWindow w(WithHistory(dir.path(), historyPath()));
@@ -350,19 +357,54 @@ class HistoryWindowTest : public QObject {
     QVERIFY(opened.wait(10000));
     QTest::qWait(50);
     QCOMPARE(desktop.messages.size(), size_t(1));
-    QVERIFY2(desktop.messages[0].text.contains(newer ? QStringLiteral("newer") : QStringLiteral("moved aside")),
+    QVERIFY2(desktop.messages[0].text.contains(newer ? QStringLiteral("newer") : QStringLiteral("history recover")),
              qPrintable(desktop.messages[0].text));
-    QCOMPARE(w.history()->enabled(), !newer);
-    // A search still records, or quietly does not.
+    QVERIFY(!w.history()->enabled());
+    // A search still runs, and records nothing.
     w.history()->beginRun("item", "x");
     w.history()->addRow(Row("1", "一", "5.00"), {});
     w.history()->endRun(RunState::Done);
-    QCOMPARE(w.history()->flush(), !newer);
-    if (!newer) {
-      QCOMPARE(Runs(historyPath()).size(), size_t(1));
-      QCOMPARE(QDir(scratch_.path() + "/h").entryList({"history.sqlite3.damaged-*"}, QDir::Files).size(), 1);
-    }
+    QVERIFY(!w.history()->flush());
+    QFile after(QString::fromStdString(historyPath()));
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), bytes);
+    QCOMPARE(QDir(scratch_.path() + "/h").entryList({"history.sqlite3.*"}, QDir::Files).size(), 0);
     QCOMPARE(desktop.messages.size(), size_t(1));
+  }
+
+  // A damaged page met while reading (the header being sound, the file opened):
+  // the job's answer is not shown, the damage is said once naming history recover,
+  // and nothing more is recorded.
+  void damagedPageMetWhileReadingStopsRecording() {
+    ScratchSettings registry;
+    std::vector<RowCells> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(Row(std::to_string(100000 + i), "标题", "5.00"));
+    QVERIFY(Prepare(historyPath(), {{"keyword", "big", many}, {"item", "small", {Row("1", "一", "5.00")}}}));
+    QVERIFY(!test::DamageLeafPages(historyPath(), "observations", 3).empty());
+    DesktopRecorder desktop;
+    ProgramDir dir;
+    MainWindow w(WithHistory(dir.path(), historyPath()));
+    QSignalSpy opened(w.history(), &DesktopHistory::opened);
+    QVERIFY(opened.wait(10000));
+    QVERIFY(w.history()->enabled());
+    bool shown = false;
+    for (int attempt = 0; attempt < 2; ++attempt)
+      w.history()->read(&w, [&](history::HistoryFile* file) {
+        if (file) file->rowsOfRun(1);
+        return std::function<void()>([&] { shown = true; });
+      });
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.messages.size(), size_t(1), 10000);
+    QVERIFY2(desktop.messages[0].text.contains(QStringLiteral("history recover")),
+             qPrintable(desktop.messages[0].text));
+    QVERIFY(!w.history()->enabled());
+    w.history()->beginRun("item", "after");
+    w.history()->addRow(Row("2", "二", "5.00"), {});
+    w.history()->endRun(RunState::Done);
+    w.history()->flush();
+    QTest::qWait(100);
+    QVERIFY(!shown);
+    QCOMPARE(desktop.messages.size(), size_t(1));
+    QCOMPARE(Runs(historyPath()).size(), size_t(2));
   }
 
   // A monitored row whose delisting time moved since the item's last recorded
