@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks every #include of src/, sim/ against the floors of the program.
 
-  net <- results <- history, lookup, session, analysis <- search <- wizard   (the core)
+  net <- results <- history, lookup, session, analysis <- search <- wizard, watch   (the core)
       <- ui (src/ui: what every window uses)
       <- windows (*_window, *_model, *_qt files beside their subsystem)
       <- app (the shell: main window, entry point, demo, tour)
@@ -29,6 +29,7 @@ CORE = {
     "analysis": {"net", "results", "analysis"},
     "search": {"net", "results", "lookup", "session", "search"},
     "wizard": {"net", "results", "lookup", "session", "search", "wizard"},
+    "watch": {"net", "results", "history", "lookup", "session", "search", "watch"},
 }
 ALL_CORE = set(CORE)
 WINDOW_NAME = re.compile(r"(_window|_model|_qt)\.(h|cpp)$")
@@ -40,6 +41,13 @@ def is_window(path):
     """A window-floor file: in ui/ or app/, or named as a window beside its subsystem."""
     folder = path.split("/")[0]
     return folder in ("ui", "app") or bool(WINDOW_NAME.search(path))
+
+
+def node_of(rel):
+    """The floor a file stands on, for the cycle check: its folder, or the folder's
+    windows ("history windows") for a window file beside a subsystem."""
+    kind, folder = floor_of(rel)
+    return f"{folder} windows" if kind == "window" else folder
 
 
 def floor_of(rel):
@@ -114,13 +122,14 @@ def check(root):
                             continue
                         target = m.group(2)
                         if m.group(1) == '"' and "/" in target and target.split("/")[0] != folder:
-                            edges.setdefault((folder, target.split("/")[0]), f"{rel}:{number}")
+                            edges.setdefault((node_of(rel), node_of("src/" + target)), f"{rel}:{number}")
                         rule = broken_rule(rel, kind, folder, m.group(1), m.group(2))
                         if rule:
                             closing = ">" if m.group(1) == "<" else '"'
                             problems.append(f"{rel}:{number}: includes {m.group(1)}{m.group(2)}{closing}: {rule}")
-    # Windows beside their subsystem stand above ui, but a folder as a whole must
-    # still not include a folder that includes it back.
+    # Windows beside their subsystem stand above ui, as ui stands above the core
+    # of every subsystem: a floor (a folder's core, or its windows) must not
+    # include a floor that includes it back.
     for (a, b), where in sorted(edges.items()):
         if a < b and (b, a) in edges:
             problems.append(f"{where}: {a} includes {b}, and {b} includes {a} back ({edges[(b, a)]})")
@@ -139,8 +148,10 @@ def self_test():
         "src/app/main.cpp": '#include "search/tabs_qt.h"\n#include "ui/calls_qt.h"\n',
         "src/cli/main.cpp": '#include "ui/calls_qt.h"\n',
         "sim/app.cpp": '#include "net/codec.h"\n',
-        "src/ui/host_qt.cpp": '#include "session/login.h"\n',  # allowed alone, but:
-        "src/session/login_window.cpp": '#include "ui/calls_qt.h"\n',  # session includes ui back
+        "src/ui/host_qt.cpp": '#include "session/login.h"\n',  # the core below ui,
+        "src/session/login_window.cpp": '#include "ui/calls_qt.h"\n',  # its windows above: fine
+        "src/ui/pane_qt.cpp": '#include "wizard/wizard_window.h"\n',  # ui on a window, and
+        "src/wizard/wizard_window.cpp": '#include "ui/pane_qt.h"\n',  # that window on ui: a cycle
     }
     with tempfile.TemporaryDirectory() as root:
         for rel, text in cases.items():
@@ -150,7 +161,7 @@ def self_test():
         found = {p.split(": ")[0] for p in check(root)}
     expected = {"src/lookup/item.cpp:3", "src/net/codec.cpp:1", "src/search/tabs_qt.cpp:2",
                 "src/search/tabs_qt.cpp:3", "src/search/run.cpp:1", "src/cli/main.cpp:1",
-                "src/search/run.cpp:1", "src/session/login_window.cpp:1"}
+                "src/search/run.cpp:1", "src/ui/pane_qt.cpp:1"}
     if found != expected:
         print(f"check-layers self-test: found {sorted(found)}, expected {sorted(expected)}", file=sys.stderr)
         return 1

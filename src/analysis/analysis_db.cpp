@@ -9,6 +9,7 @@
 
 #include "net/codec.h"
 #include "net/datetime.h"
+#include "net/sql_statement.h"
 #include "net/text.h"
 
 namespace kelvora {
@@ -37,20 +38,7 @@ std::string InsertSql(size_t rows) {
 }
 
 // A prepared statement released on every way out.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    if (db) sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using sql::Statement;
 
 int ColumnByName(sqlite3_stmt* stmt, std::string_view name) {
   const int n = sqlite3_column_count(stmt);

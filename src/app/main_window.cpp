@@ -30,6 +30,8 @@
 
 #include "analysis/analysis_window.h"
 #include "analysis/export_qt.h"
+#include "history/history_window.h"
+#include "history/item_history_window.h"
 #include "lookup/lookup_service.h"
 #include "net/codec.h"
 #include "net/endpoints.h"
@@ -46,8 +48,6 @@
 #include "ui/desktop_calls_qt.h"
 #include "ui/desktop_history_qt.h"
 #include "ui/desktop_host_qt.h"
-#include "ui/history_window.h"
-#include "ui/item_history_window.h"
 #include "ui/results_model.h"
 #include "ui/results_sort_model.h"
 #include "ui/results_view_qt.h"

@@ -25,6 +25,8 @@
 #include "app/demo_catalogue.h"
 #include "app/main_window.h"
 #include "app/tour_qt.h"
+#include "history/history_window.h"
+#include "history/item_history_window.h"
 #include "lookup/lookup_service.h"
 #include "net/shared_state.h"
 #include "net/text.h"
@@ -32,8 +34,6 @@
 #include "ui/desktop_calls_qt.h"
 #include "ui/desktop_history_qt.h"
 #include "ui/desktop_host_qt.h"
-#include "ui/history_window.h"
-#include "ui/item_history_window.h"
 #include "ui/results_model.h"
 #include "wizard/search_wizard_walk_qt.h"
 

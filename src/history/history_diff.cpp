@@ -39,42 +39,7 @@ struct LastRows {
   }
 };
 
-// Seconds of a time cell as the table writes it (2026年12月10日20时0分0秒, the
-// parts after the day optional), read straight from UTF-8; else through the
-// general reader. None when it holds no time.
-std::optional<int64_t> TimeSeconds(const std::string& utf8) {
-  static const char* const kMarks[] = {"年", "月", "日", "时", "分", "秒"};
-  int parts[6] = {0, 0, 0, 0, 0, 0};
-  size_t pos = 0;
-  int n = 0;
-  for (; n < 6 && pos < utf8.size(); ++n) {
-    int v = 0, digits = 0;
-    while (pos < utf8.size() && utf8[pos] >= '0' && utf8[pos] <= '9' && digits < 5)
-      v = v * 10 + (utf8[pos++] - '0'), ++digits;
-    if (digits == 0 || utf8.compare(pos, 3, kMarks[n]) != 0) break;
-    pos += 3;
-    parts[n] = v;
-  }
-  if (pos == utf8.size() && n >= 3) {
-    const DateTime d = MakeDateTime(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
-    const DateParts back = SplitDateTime(d);
-    if (back.year == parts[0] && back.month == parts[1] && back.day == parts[2] && parts[3] < 24 && parts[4] < 60 &&
-        parts[5] < 60)
-      return DateToUnix(d);
-  }
-  const DateTime d = TextToDate(Utf8ToGbk(utf8));
-  if (d <= kSmallestDate) return std::nullopt;
-  return DateToUnix(d);
-}
-
 }  // namespace
-
-bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8) {
-  if (oldUtf8 == newUtf8) return false;
-  const auto a = TimeSeconds(oldUtf8), b = TimeSeconds(newUtf8);
-  if (!a || !b) return true;  // not times: compared as texts
-  return (*b - *a) % kWeekSeconds != 0;
-}
 
 DiffRow DiffRowOf(const RowCells& c, const RowFailures& failures) {
   return {c[Col(ResultColumn::ItemId)],

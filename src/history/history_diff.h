@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "results/cell_reading.h"
 #include "results/results_table.h"
 
 namespace kelvora::history {
@@ -17,8 +18,6 @@ struct DiffLine {
   std::string newText;  // Changed; Added and Removed: the title
 };
 
-inline constexpr int64_t kWeekSeconds = 604800;
-
 // What a diff reads of a row (UTF-8): a run of 10 000 rows read for a diff is a
 // few MB instead of all fourteen cells.
 struct DiffRow {
@@ -26,10 +25,6 @@ struct DiffRow {
   RowFailures failures;  // a cell whose part failed is not compared
 };
 DiffRow DiffRowOf(const RowCells& utf8Cells, const RowFailures& failures = {});
-
-// Whether a 下架时间 moved from `oldUtf8` to `newUtf8` as a relisting does: the two
-// times differ by other than whole weeks (texts that are not times: they differ).
-bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8);
 
 // From the rows of run A to those of run B (UTF-8 cells). Rows without an item id
 // are left out; an id found twice in a run counts by its last row, and its line

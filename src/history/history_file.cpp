@@ -124,29 +124,6 @@ bool OwnerAliveOf(int64_t pid, const std::string& start, const std::string& boot
   return OwnerAlive(Owner{pid, start, boot});
 }
 
-bool IsDamageCode(int code) {
-  code &= 0xff;
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
-
-std::string ErrorText(sqlite3* db, int code) {
-  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) code = SQLITE_ERROR;
-  const int last = db ? sqlite3_extended_errcode(db) : SQLITE_OK;
-  if (db && (last == code || (last & 0xff) == (code & 0xff))) return sqlite3_errmsg(db);
-  return sqlite3_errstr(code);
-}
-
-bool Exec(sqlite3* db, const char* sql, std::string& error, int* code) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  if (code) *code = rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db);
-  if (rc == SQLITE_OK) return true;
-  if (code && *code == SQLITE_OK) *code = rc;
-  error = message ? message : ErrorText(db, rc);
-  sqlite3_free(message);
-  return false;
-}
-
 std::string CellColumnList() {
   std::string s;
   for (int c = 0; c < kResultColumnCount; ++c) s += std::string(c ? "," : "") + kCellColumns[c];

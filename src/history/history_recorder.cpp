@@ -6,6 +6,7 @@
 
 #include "net/codec.h"
 #include "net/datetime.h"
+#include "net/sql_statement.h"
 
 namespace kelvora::history {
 
@@ -31,41 +32,7 @@ std::string CellUtf8(const std::string& gbk) {
   return gbk;
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) { prepared_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  explicit operator bool() const { return s_ != nullptr; }
-  int prepared() const { return prepared_; }
-  void text(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  // `v` must stay as it is until run().
-  void textInPlace(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-  }
-  void integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
-  void optional(int i, std::optional<int64_t> v) {
-    if (v)
-      sqlite3_bind_int64(s_, i, *v);
-    else
-      sqlite3_bind_null(s_, i);
-  }
-  // Runs the statement once and makes it ready for the next values: SQLITE_OK, or
-  // the step's own result code.
-  int run() {
-    const int rc = sqlite3_step(s_);
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-  }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-  int prepared_ = SQLITE_OK;
-};
+using Stmt = sql::Statement;
 
 bool IsBusy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
@@ -83,7 +50,7 @@ struct WriterStatements {
         rollback(db, "ROLLBACK") {}
   int prepared() const {
     for (const Stmt* s : {&insertRun, &insertRow, &counts, &endRun, &begin, &commit, &rollback})
-      if (!*s) return s->prepared() == SQLITE_OK ? SQLITE_ERROR : s->prepared();
+      if (!*s) return s->code() == SQLITE_OK ? SQLITE_ERROR : s->code();
     return SQLITE_OK;
   }
   Stmt insertRun, insertRow, counts, endRun, begin, commit, rollback;
@@ -222,7 +189,7 @@ void HistoryRecorder::writerLoop() {
     return "history: " + path + ": " + what + ": " + file_->lastError() + tail;
   };
   if (int code = st.prepared(); code != SQLITE_OK || !stopRun) {
-    fail(failureText("cannot write", code != SQLITE_OK ? code : stopRun.prepared()));
+    fail(failureText("cannot write", code != SQLITE_OK ? code : stopRun.code()));
     return;
   }
   // Each try waits only a moment for the lock: the rows wait in memory instead.
@@ -247,12 +214,12 @@ void HistoryRecorder::writerLoop() {
       const Item& item = pending[n];
       switch (item.kind) {
         case Item::Kind::Begin:
-          st.insertRun.text(1, item.kind_);
-          st.insertRun.text(2, item.query);
-          st.insertRun.integer(3, item.time);
-          st.insertRun.integer(4, ownerPid);
-          st.insertRun.text(5, ownerStart);
-          st.insertRun.text(6, ownerBoot);
+          st.insertRun.bind(1, item.kind_);
+          st.insertRun.bind(2, item.query);
+          st.insertRun.bind(3, item.time);
+          st.insertRun.bind(4, ownerPid);
+          st.insertRun.bind(5, ownerStart);
+          st.insertRun.bind(6, ownerBoot);
           code = st.insertRun.run();
           if (code == SQLITE_OK) {
             run = sqlite3_last_insert_rowid(db);
@@ -261,14 +228,14 @@ void HistoryRecorder::writerLoop() {
           break;
         case Item::Kind::Row:
           if (run == 0) break;
-          st.insertRow.integer(1, run);
-          st.insertRow.integer(2, item.time);
-          st.insertRow.integer(3, PackFailures(item.failures));
-          st.insertRow.optional(4, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::ListedAt)]));
-          st.insertRow.optional(5, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::DelistAt)]));
+          st.insertRow.bind(1, run);
+          st.insertRow.bind(2, item.time);
+          st.insertRow.bind(3, PackFailures(item.failures));
+          st.insertRow.bindOptional(4, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::ListedAt)]));
+          st.insertRow.bindOptional(5, CellSeconds(item.cells[static_cast<size_t>(ResultColumn::DelistAt)]));
           // Converted into a copy: a transaction that is rolled back is written again.
           for (size_t c = 0; c < utf8.size(); ++c) utf8[c] = CellUtf8(item.cells[c]);
-          for (int c = 0; c < kResultColumnCount; ++c) st.insertRow.textInPlace(6 + c, utf8[static_cast<size_t>(c)]);
+          for (int c = 0; c < kResultColumnCount; ++c) st.insertRow.bindStatic(6 + c, utf8[static_cast<size_t>(c)]);
           code = st.insertRow.run();
           if (code == SQLITE_OK) {
             ++rows;
@@ -277,11 +244,11 @@ void HistoryRecorder::writerLoop() {
           break;
         case Item::Kind::End:
           if (run == 0) break;
-          st.endRun.text(1, RunStateName(item.state));
-          st.endRun.integer(2, item.time);
-          st.endRun.integer(3, rows);
-          st.endRun.integer(4, failed);
-          st.endRun.integer(5, run);
+          st.endRun.bind(1, RunStateName(item.state));
+          st.endRun.bind(2, item.time);
+          st.endRun.bind(3, rows);
+          st.endRun.bind(4, failed);
+          st.endRun.bind(5, run);
           code = st.endRun.run();
           break;
       }
@@ -292,9 +259,9 @@ void HistoryRecorder::writerLoop() {
     }
     // The open run's counts, so that a run cut short still says how far it got.
     if (code == SQLITE_OK && run != 0) {
-      st.counts.integer(1, rows);
-      st.counts.integer(2, failed);
-      st.counts.integer(3, run);
+      st.counts.bind(1, rows);
+      st.counts.bind(2, failed);
+      st.counts.bind(3, run);
       code = st.counts.run();
     }
     if (code == SQLITE_OK) code = st.commit.run();
@@ -392,10 +359,10 @@ void HistoryRecorder::writerLoop() {
                 "; recording stops, the rows go on");
       if (!run) return;
       for (bool last = false;;) {
-        stopRun.integer(1, NowSeconds());
-        stopRun.integer(2, runRows_);
-        stopRun.integer(3, runFailed_);
-        stopRun.integer(4, run);
+        stopRun.bind(1, NowSeconds());
+        stopRun.bind(2, runRows_);
+        stopRun.bind(3, runFailed_);
+        stopRun.bind(4, run);
         const int stopped = stopRun.run();
         if (stopped != SQLITE_OK && !IsBusy(stopped)) file_->noteFailure(stopped);
         if (stopped == SQLITE_OK || !IsBusy(stopped) || last) return;

@@ -1,7 +1,10 @@
 #include "results/cell_reading.h"
 
 #include <charconv>
+
 #include <system_error>
+#include "net/codec.h"
+#include "net/datetime.h"
 
 namespace kelvora {
 
@@ -124,6 +127,41 @@ std::optional<double> NumberOf(const RowCells& cells, const RowFailures& failure
   const auto value = CellValue(cells, failures, column);
   if (!value || value->empty()) return std::nullopt;
   return kind == CellKind::Price ? PriceValue(*value) : PlainNumber(*value);
+}
+
+// Seconds of a time cell as the table writes it (2026年12月10日20时0分0秒, the
+// parts after the day optional), read straight from UTF-8; else through the
+// general reader. None when it holds no time.
+std::optional<int64_t> TimeValue(const std::string& utf8) {
+  static const char* const kMarks[] = {"年", "月", "日", "时", "分", "秒"};
+  int parts[6] = {0, 0, 0, 0, 0, 0};
+  size_t pos = 0;
+  int n = 0;
+  for (; n < 6 && pos < utf8.size(); ++n) {
+    int v = 0, digits = 0;
+    while (pos < utf8.size() && utf8[pos] >= '0' && utf8[pos] <= '9' && digits < 5)
+      v = v * 10 + (utf8[pos++] - '0'), ++digits;
+    if (digits == 0 || utf8.compare(pos, 3, kMarks[n]) != 0) break;
+    pos += 3;
+    parts[n] = v;
+  }
+  if (pos == utf8.size() && n >= 3) {
+    const DateTime d = MakeDateTime(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+    const DateParts back = SplitDateTime(d);
+    if (back.year == parts[0] && back.month == parts[1] && back.day == parts[2] && parts[3] < 24 && parts[4] < 60 &&
+        parts[5] < 60)
+      return DateToUnix(d);
+  }
+  const DateTime d = TextToDate(Utf8ToGbk(utf8));
+  if (d <= kSmallestDate) return std::nullopt;
+  return DateToUnix(d);
+}
+
+bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8) {
+  if (oldUtf8 == newUtf8) return false;
+  const auto a = TimeValue(oldUtf8), b = TimeValue(newUtf8);
+  if (!a || !b) return true;  // not times: compared as texts
+  return (*b - *a) % kWeekSeconds != 0;
 }
 
 }  // namespace kelvora

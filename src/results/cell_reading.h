@@ -2,7 +2,9 @@
 // A cell read knowing a failure from a value. A row keeps its cells as the failed
 // requests left them (当前销量 "0", an empty price, 无时间): those are not data,
 // and nothing compares, charts, sums or sorts them as if they were.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "results/results_table.h"
@@ -49,6 +51,17 @@ std::optional<double> PlainNumber(std::string_view text);
 // promotion ("128.00 -> 125.00") by the promotion, itself perhaps a range.
 // None when the cell holds no such price.
 std::optional<double> PriceValue(std::string_view text);
+
+// Unix seconds of a 上架时间/下架时间 cell in UTF-8 (2026年12月10日20时0分0秒, the
+// parts after the day optional, or any other form the date reader takes); none
+// when it holds no time.
+std::optional<int64_t> TimeValue(const std::string& utf8);
+
+inline constexpr int64_t kWeekSeconds = 604800;
+
+// Whether a 下架时间 moved from `oldUtf8` to `newUtf8` as a relisting does: the two
+// times differ by other than whole weeks (texts that are not times: they differ).
+bool DelistMoved(const std::string& oldUtf8, const std::string& newUtf8);
 
 // The number of a Count or Price cell, none when it is empty, failed or not a
 // number of its kind (and for Text and Time columns).

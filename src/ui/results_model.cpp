@@ -4,9 +4,9 @@
 #include <QThread>
 #include <algorithm>
 
-#include "history/history_diff.h"
 #include "net/codec.h"
 #include "net/datetime.h"
+#include "results/cell_reading.h"
 #include "ui/desktop_calls_qt.h"
 
 namespace kelvora {
@@ -65,7 +65,7 @@ QString ResultsModel::delistMovedTip(const RowCells& cells) const {
   const auto it = delistBefore_.find(cells[static_cast<size_t>(ResultColumn::ItemId)]);
   if (it == delistBefore_.end()) return {};
   const std::string& now = cells[static_cast<size_t>(ResultColumn::DelistAt)];
-  if (now.empty() || now == NO_TIME_TEXT || !history::DelistMoved(GbkToUtf8(it->second), GbkToUtf8(now))) return {};
+  if (now.empty() || now == NO_TIME_TEXT || !DelistMoved(GbkToUtf8(it->second), GbkToUtf8(now))) return {};
   return QStringLiteral("下架时间已变：%1 → %2").arg(FromGbk(it->second), FromGbk(now));
 }
 

@@ -16,6 +16,7 @@
 #include "support/client_state.h"
 #include "support/fixtures.h"
 #include "support/recording_server.h"
+#include "support/test_host.h"
 
 namespace kelvora {
 namespace {
@@ -28,18 +29,7 @@ CannedResponse Gbk(std::string body) {
   return {.headers = {{"Content-Type", "text/html; charset=gbk"}}, .body = std::move(body)};
 }
 
-struct RecordingHost : Host {
-  void setStatus(const std::string&) override {}
-  void setRowCountLabel(const std::string& text) override { labels.push_back(text); }
-  void message(const std::string&) override {}
-  void pause(int ms) override { pauses.push_back(ms); }
-  void processEvents() override { ++events; }
-  bool stopRequested() const override { return stopAfterEvents >= 0 && events > stopAfterEvents; }
-  std::vector<std::string> labels;
-  std::vector<int> pauses;
-  int events = 0;
-  int stopAfterEvents = -1;
-};
+using RecordingHost = test::TestHost;
 
 std::string ItemPage(const std::string& itemId) {
   return "<title>item " + itemId + "</title><script>\n  sellerNick       : 'nick',\n" +
@@ -171,13 +161,13 @@ TEST_F(LookupTest, FillResultRowWritesEveryCell) {
   RowCells failed = {"1", "0", G("获取数据失败！"), "", "", G("无时间"), G("无时间"), "0", G("店铺"), "", "", "",
                      "",  ""};
   EXPECT_EQ(second, failed);
-  EXPECT_EQ(host.labels, (std::vector<std::string>{G("条数：2"), G("条数：2")}));
+  EXPECT_EQ(host.labels, (std::vector<std::string>{"条数：2", "条数：2"}));
 
   // The label keeps its text over a clear; the next completed row rewrites it.
   table.clearRows();
   table.addRow();
   FillResultRow(table, 0, host);
-  EXPECT_EQ(host.labels.back(), G("条数：1"));
+  EXPECT_EQ(host.labels.back(), "条数：1");
 }
 
 TEST_F(LookupTest, MonitoredMark) {
@@ -216,7 +206,7 @@ TEST_F(LookupTest, ClearDuringTheRequestsLeavesNewRowsAlone) {
   EXPECT_EQ(table.cellText(0, ResultColumn::Index), "other");
   EXPECT_EQ(table.cellText(0, ResultColumn::Link), "http://other");
   EXPECT_EQ(table.cellText(0, ResultColumn::ItemId), "");
-  EXPECT_EQ(host.labels, std::vector<std::string>{G("条数：1")});
+  EXPECT_EQ(host.labels, std::vector<std::string>{"条数：1"});
 }
 
 TEST_F(LookupTest, RetryVisitsRowsWithoutTimeAndRowsWithFailedRequests) {

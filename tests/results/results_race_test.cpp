@@ -22,8 +22,8 @@
 #include "net/text.h"
 #include "results/results_table.h"
 #include "search/keyword_search.h"
-#include "support/quiet_host.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 
 namespace kelvora {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using test::QuietHost;
+using test::TestHost;
 
 // Counts what it hears and notes a call that starts while another is under way.
 struct CountingListener : ResultsTable::Listener {
@@ -122,7 +122,7 @@ TEST(ResultsRaceTest, SearchOnAWorkerWhileOthersReadClearListenAndSwapTheCookie)
   ResultsTable table;
   CountingListener witness;  // stays for the whole run
   table.addListener(&witness);
-  QuietHost host;
+  TestHost host;
   SearchRun run(table, host);
   std::atomic<bool> searching{true};
 

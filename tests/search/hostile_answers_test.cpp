@@ -27,6 +27,7 @@
 #include "support/client_state.h"
 #include "support/fixtures.h"
 #include "support/recording_server.h"
+#include "support/test_host.h"
 
 namespace kelvora {
 namespace {
@@ -138,15 +139,6 @@ bool ResetPeakResident() {
   return static_cast<bool>(clear);
 }
 
-struct QuietHost : Host {
-  void setStatus(const std::string& text) override { status = text; }
-  void setRowCountLabel(const std::string&) override {}
-  void message(const std::string&) override {}
-  void pause(int) override {}
-  bool stopRequested() const override { return false; }
-  std::string status;
-};
-
 std::string Link(const std::string& href) {
   return "<a trace=\"auction\"  traceNum=\"1\"  data-pid=\"1\" href=\"" + href +
          "\" target=\"_blank\" class=\"summary-img\">\n";
@@ -201,7 +193,7 @@ class HostileAnswers : public ::testing::Test {
   test::ClientStateGuard restore_;
   RecordingServer server_;
   ResultsTable table_;
-  QuietHost host_;
+  test::TestHost host_;
 };
 
 // Bound: a gigabyte answer, as an item page or as a result page, with or without a
@@ -222,7 +214,7 @@ TEST_F(HostileAnswers, GigabyteBodiesAreRefusedAtTheSizeLimit) {
   ASSERT_EQ(table_.rowCount(), 2);
   ExpectFailedRows(FailureKind::Refused);
   // Page 2 is refused and named; page 3 (not served) fails too.
-  EXPECT_EQ(host_.status, EndText(2) + G("（第 2、3 页获取失败）"));
+  EXPECT_EQ(host_.status(), GbkToUtf8(EndText(2) + G("（第 2、3 页获取失败）")));
   EXPECT_EQ(RequestsTo("/s/search"), 3u);
   const auto sent = big.sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -300,7 +292,7 @@ TEST_F(HostileAnswers, TricklingAnswersEndAtTheStallLimit) {
 
   ASSERT_EQ(table_.rowCount(), 1);
   ExpectFailedRows(FailureKind::CutShort);
-  EXPECT_EQ(host_.status, EndText(1) + G("（第 2、3 页获取失败）"));
+  EXPECT_EQ(host_.status(), GbkToUtf8(EndText(1) + G("（第 2、3 页获取失败）")));
   EXPECT_EQ(RequestsTo("/s/search"), 3u);
   EXPECT_GE(took, std::chrono::seconds(3));   // both waited out a stall...
   EXPECT_LT(took, std::chrono::seconds(12));  // ...and no more
@@ -327,7 +319,7 @@ TEST_F(HostileAnswers, DeepNestingAndMillionDigitNumbersInThePageObject) {
   EXPECT_EQ(RequestsTo("/s/search"), 2u);
   EXPECT_LT(took, std::chrono::seconds(5));
   ASSERT_EQ(table_.rowCount(), 2);
-  EXPECT_EQ(host_.status, EndText(2));
+  EXPECT_EQ(host_.status(), GbkToUtf8(EndText(2)));
   EXPECT_EQ(table_.cellText(0, ResultColumn::Link), server_.url("/gone"));
   // A number where an address belongs is kept whole and never requested.
   const std::string second = table_.cellText(1, ResultColumn::Link);

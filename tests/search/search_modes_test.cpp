@@ -25,6 +25,7 @@
 #include "support/fixtures.h"
 #include "support/recording_server.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 
 namespace kelvora {
 namespace {
@@ -38,25 +39,7 @@ using V = std::vector<std::string>;
 
 constexpr const char* kDemoCookie = "cookie2=kelvorademo0000; _tb_token_=kelvora; t=kelvorademo";
 
-// Records what a search tells its runner; can ask to stop after some rows.
-struct RecordingHost : Host {
-  void setStatus(const std::string& text) override { statuses.push_back(GbkToUtf8(text)); }
-  void setRowCountLabel(const std::string&) override { ++rowsDone; }
-  void message(const std::string& text) override { messages.push_back(GbkToUtf8(text)); }
-  void pause(int ms) override { pauses.push_back(ms); }
-  void processEvents() override { ++events; }
-  bool stopRequested() const override { return stopAfterRows >= 0 && rowsDone >= stopAfterRows; }
-  void startAccountRefresh() override { ++refreshes; }
-  void setProgress(const Progress& p) override { progress = p; }
-  void setQueryEnabled(const std::string& button, bool enabled) override {
-    buttons.push_back((enabled ? "+" : "-") + button);
-  }
-
-  V statuses, messages, buttons;
-  std::vector<int> pauses;
-  int rowsDone = 0, events = 0, refreshes = 0, stopAfterRows = -1;
-  Progress progress;
-};
+using RecordingHost = test::TestHost;
 
 struct Request {
   std::string target, cookie, referer;

@@ -17,6 +17,8 @@
 #include "app/main_window.h"
 #include "history/history_file.h"
 #include "history/history_recorder.h"
+#include "history/history_window.h"
+#include "history/item_history_window.h"
 #include "net/codec.h"
 #include "net/datetime.h"
 #include "net/settings.h"
@@ -24,8 +26,6 @@
 #include "support/damage.h"
 #include "support/sim_process.h"
 #include "ui/desktop_history_qt.h"
-#include "ui/history_window.h"
-#include "ui/item_history_window.h"
 #include "ui/results_model.h"
 #include "ui/ui_support.h"
 

@@ -12,8 +12,8 @@
 #include "net/shared_state.h"
 #include "net/text.h"
 #include "search/keyword_search.h"
-#include "support/quiet_host.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 #include "ui/desktop_calls_qt.h"
 #include "ui/results_model.h"
 
@@ -21,7 +21,7 @@ using namespace kelvora;
 
 namespace {
 
-using kelvora::test::QuietHost;
+using kelvora::test::TestHost;
 
 // A row as the view shows it is either not filled yet or filled as a whole for
 // its own position: index, item id and link of one item.
@@ -200,7 +200,7 @@ class ResultsModelTest : public QObject {
 
     ResultsTable table;
     ResultsModel model(table);
-    QuietHost host;
+    TestHost host;
     SearchRun run(table, host);
     std::atomic<bool> searching{true};
     std::thread worker([&] {

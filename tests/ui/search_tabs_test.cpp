@@ -19,6 +19,7 @@
 #include "search/monitored_ids_editor_window.h"
 #include "search/search_tabs_qt.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 #include "ui/desktop_calls_qt.h"
 
 namespace kelvora {
@@ -26,33 +27,22 @@ namespace {
 
 const char* const kQueryButtons[] = {"按钮1", "按钮8", "按钮9", "按钮10"};
 
-// Records what the tabs report; worker-thread calls reach the status label through the UI thread.
-struct StandInHost : Host {
-  explicit StandInHost(QLabel* status) : status(status) {}
-  void setStatus(const std::string& text) override {
-    const QString t = QString::fromStdString(GbkToUtf8(text));
-    QMetaObject::invokeMethod(
-        status, [this, t] { status->setText(t); }, Qt::QueuedConnection);
+// What the tabs report, kept; the status also reaches the window's label, through
+// the UI thread as the desktop's own host does it.
+struct StandInHost : test::TestHost {
+  explicit StandInHost(QLabel* label) {
+    onStatus = [label](const std::string& utf8) {
+      const QString t = QString::fromStdString(utf8);
+      QMetaObject::invokeMethod(
+          label, [label, t] { label->setText(t); }, Qt::QueuedConnection);
+    };
   }
-  void setRowCountLabel(const std::string&) override {}
-  void message(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    messages << QString::fromStdString(GbkToUtf8(text));
-  }
-  void pause(int) override {}
-  bool stopRequested() const override { return false; }
-  void startAccountRefresh() override { ++refreshes; }
-  QStringList takeMessages() {
-    std::lock_guard<std::mutex> lock(mutex);
-    QStringList out = messages;
-    messages.clear();
+  QStringList takeMessageList() {
+    QStringList out;
+    for (const std::string& m : takeMessages()) out << QString::fromStdString(m);
     return out;
   }
-
-  QLabel* status;
-  std::mutex mutex;
-  QStringList messages;
-  std::atomic<int> refreshes{0};
+};
 };
 
 // The controls of the search tabs, named as in the main window.
@@ -150,12 +140,12 @@ class SearchTabsTest : public QObject {
     for (const Case& c : cases) {
       w.get<QLineEdit>(c.box)->setText(QString::fromUtf8(c.text));
       QTest::mouseClick(w.get<QPushButton>(c.button), Qt::LeftButton);
-      QCOMPARE(host.takeMessages(), QStringList{QString::fromUtf8(c.message)});
+      QCOMPARE(host.takeMessageList(), QStringList{QString::fromUtf8(c.message)});
       QVERIFY(!tabs.running());
     }
     w.get<QPlainTextEdit>("编辑框2")->setPlainText(QString());
     QTest::mouseClick(w.get<QPushButton>("按钮8"), Qt::LeftButton);
-    QCOMPARE(host.takeMessages(), QStringList{QStringLiteral("请输入网址")});
+    QCOMPARE(host.takeMessageList(), QStringList{QStringLiteral("请输入网址")});
     QTest::mouseClick(w.get<QPushButton>("按钮6"), Qt::LeftButton);
     SetOpenUrlInterceptor({});
     QCOMPARE(opened, QString::fromStdString(GbkToUtf8(CurrentEndpoints()->TOP_SITE)));
@@ -246,7 +236,7 @@ class SearchTabsTest : public QObject {
     QVERIFY(loaded.wait(5000));
     QCOMPARE(sub->itemText(0), QStringLiteral("请选择二级分类"));
     QTest::mouseClick(w.get<QPushButton>("按钮9"), Qt::LeftButton);
-    QCOMPARE(host.takeMessages(), QStringList{QStringLiteral("请选择一级分类。")});
+    QCOMPARE(host.takeMessageList(), QStringList{QStringLiteral("请选择一级分类。")});
 
     top->setCurrentIndex(2);  // 男装 (30), listed flat
     emit top->activated(2);
@@ -295,7 +285,7 @@ class SearchTabsTest : public QObject {
     QCOMPARE(edit->toPlainText(), QString());
     edit->setPlainText(QStringLiteral("7, 8\n\n0123"));
     QTest::mouseClick(editor.findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
-    QCOMPARE(host.takeMessages(), QStringList{QStringLiteral("已保存")});
+    QCOMPARE(host.takeMessageList(), QStringList{QStringLiteral("已保存")});
     QCOMPARE(editor.result(), int(QDialog::Accepted));
     std::ifstream in(path, std::ios::binary);
     QCOMPARE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -308,7 +298,7 @@ class SearchTabsTest : public QObject {
                                host);
     failing.findChild<QPlainTextEdit*>(QStringLiteral("编辑框1"))->setPlainText(QStringLiteral("1"));
     QTest::mouseClick(failing.findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
-    QCOMPARE(host.takeMessages(), QStringList{QStringLiteral("保存失败 请重试")});
+    QCOMPARE(host.takeMessageList(), QStringList{QStringLiteral("保存失败 请重试")});
     QCOMPARE(failing.result(), int(QDialog::Rejected));
   }
 

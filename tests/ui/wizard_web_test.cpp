@@ -17,8 +17,8 @@
 #include "net/shared_state.h"
 #include "results/results_table.h"
 #include "search/search_tabs_qt.h"
-#include "support/quiet_host.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 #include "wizard/search_wizard_walk_qt.h"
 #include "wizard/search_wizard_window.h"
 
@@ -51,7 +51,7 @@ struct StandInMain {
   QPlainTextEdit* addresses;
 };
 
-using test::QuietHost;
+using test::TestHost;
 
 template <typename T = QWidget>
 T* Control(QWidget* window, const char* name) {
@@ -77,7 +77,7 @@ class WizardWebTest : public QObject {
 
   void notificationsAndAClickInThePage() {
     StandInMain main;
-    QuietHost host;
+    TestHost host;
     ResultsTable table;
     SearchTabsController tabs(&main.window, table, host,
                               [&](bool running) { main.button("按钮8")->setEnabled(!running); });
@@ -135,7 +135,7 @@ class WizardWebTest : public QObject {
 
   void walkWithTheBrowser() {
     StandInMain main;
-    QuietHost host;
+    TestHost host;
     ResultsTable table;
     SearchTabsController tabs(&main.window, table, host, {});
     main.window.show();

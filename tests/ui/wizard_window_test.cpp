@@ -22,6 +22,7 @@
 #include "search/search_tabs_qt.h"
 #include "support/recording_server.h"
 #include "support/sim_process.h"
+#include "support/test_host.h"
 #include "wizard/search_wizard_walk_qt.h"
 #include "wizard/search_wizard_window.h"
 
@@ -64,14 +65,6 @@ struct StandInMain {
 };
 
 // Quiet host for the search tabs: the flow test reads the table, not the texts.
-struct QuietHost : Host {
-  void setStatus(const std::string&) override {}
-  void setRowCountLabel(const std::string&) override {}
-  void message(const std::string& text) override { messages.push_back(text); }
-  void pause(int) override {}
-  bool stopRequested() const override { return false; }
-  std::vector<std::string> messages;
-};
 
 template <typename T = QWidget>
 T* Control(QWidget* window, const char* name) {
@@ -365,7 +358,7 @@ class WizardWindowTest : public QObject {
     // From 按钮14 to rows: the keyword's sorted result page, two page addresses,
     // 按钮8 in list-page mode.
     StandInMain main;
-    QuietHost host;
+    test::TestHost host;
     ResultsTable table;
     SearchTabsController tabs(&main.window, table, host,
                               [&](bool running) { main.button("按钮8")->setEnabled(!running); });

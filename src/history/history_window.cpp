@@ -1,4 +1,4 @@
-#include "ui/history_window.h"
+#include "history/history_window.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -1,4 +1,4 @@
-#include "ui/item_history_window.h"
+#include "history/item_history_window.h"
 
 #include <QCoreApplication>
 #include <QHeaderView>
