@@ -309,13 +309,30 @@ std::string DefaultHistoryPath() {
   return (base / "kelvora" / "history.sqlite3").string();
 }
 
+std::string UserSettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : ".") / ".config";
+  }
+  return (base / "kelvora" / "kelvora.ini").string();
+}
+
 bool LoadProgramSettings(const std::string& configOption, const std::string& programDir, Settings& out,
                          std::string& error) {
   if (!configOption.empty()) return LoadSettingsFile(configOption, out, error);
+  // Beside the program first (a portable copy, a build tree), then the user's own:
+  // an installed program's folder is not the seller's to write.
   std::error_code ec;
-  std::filesystem::path local = std::filesystem::path(programDir) / "kelvora.ini";
-  if (!std::filesystem::exists(local, ec)) return true;
-  return LoadSettingsFile(local.string(), out, error);
+  for (const std::filesystem::path& file :
+       {std::filesystem::path(programDir) / "kelvora.ini", std::filesystem::path(UserSettingsPath())}) {
+    if (std::filesystem::exists(file, ec) || std::filesystem::is_symlink(file, ec))
+      return LoadSettingsFile(file.string(), out, error);
+  }
+  return true;
 }
 
 }  // namespace kelvora

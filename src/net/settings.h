@@ -61,10 +61,15 @@ ShopHours CurrentShopHours();
 // and line) or a [report] value is not valid.
 bool ApplySettings(const Settings& settings, std::string& error);
 
+// The user's settings file: $XDG_CONFIG_HOME/kelvora/kelvora.ini, with ~/.config
+// where XDG_CONFIG_HOME is unset.
+std::string UserSettingsPath();
+
 // The settings a program starts with: the file `configOption` (--config) when it is
 // not empty, else "kelvora.ini" in `programDir` when that file exists, else the
-// built-in values. Only loads; ApplySettings puts them into effect. A kelvora.ini
-// that exists but is not a regular file is an error, not a missing file.
+// user's settings file (UserSettingsPath) when it exists, else the built-in values.
+// Only loads; ApplySettings puts them into effect. A kelvora.ini that exists but is
+// not a regular file is an error, not a missing file.
 bool LoadProgramSettings(const std::string& configOption, const std::string& programDir, Settings& out,
                          std::string& error);
 
