@@ -96,13 +96,14 @@ std::string EncodeHeaderText(const std::string& utf8) {
   for (unsigned char c : utf8)
     if (c < 0x20 || c >= 0x7F || c == '=' || c == '?') plain = false;
   if (plain && utf8.size() <= 60) return utf8;
-  // Each encoded word carries whole characters, at most 45 bytes (60 in base64).
+  // Each encoded word carries whole characters, at most 36 bytes (48 in base64), so
+  // that "Subject: " and one word stay inside 76 characters.
   std::string out;
   size_t start = 0;
   while (start < utf8.size()) {
-    size_t end = std::min(start + 45, utf8.size());
+    size_t end = std::min(start + 36, utf8.size());
     while (end < utf8.size() && end > start && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-    if (end == start) end = std::min(start + 45, utf8.size());
+    if (end == start) end = std::min(start + 36, utf8.size());
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?" + Base64(utf8.substr(start, end - start)) + "?=";
     start = end;
@@ -122,7 +123,7 @@ std::string MailMessage(const WatchReport& report, const std::string& keyword, c
   m += "Subject: " + EncodeHeaderText(DigestTitle(report, keyword)) + "\r\n";
   m += "Message-ID: <kelvora." + std::to_string(report.run) + "." + RandomHex(8) + "@" + Domain(from) + ">\r\n";
   m += "MIME-Version: 1.0\r\n";
-  m += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
+  m += "Content-Type: multipart/alternative;\r\n boundary=\"" + boundary + "\"\r\n";
   m += "\r\n";
   m += "--" + boundary + "\r\n";
   m += "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
