@@ -115,7 +115,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
       std::string error;
       if (!notifier->connect(error)) continue;
       if (notifier->notify(DesktopSummary(report), DesktopBody(report), error))
-        out.sent.push_back({channel, report.run});
+        out.sent.push_back({channel, report.run, now()});
       else
         out.failed.push_back({channel, error, 0});
       continue;
@@ -158,7 +158,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
         continue;
       }
       if (n.id) pending.markSent(n.id);
-      out.sent.push_back({q.channel, n.run});
+      out.sent.push_back({q.channel, n.run, *q.last});
       ++q.next;
       // Something went: look again before waiting.
       soonest = std::chrono::steady_clock::duration::zero();

@@ -36,6 +36,7 @@ struct NoticeOptions {
 struct NoticeSent {
   std::string channel;
   int64_t run = 0;
+  std::chrono::steady_clock::time_point at;  // when it went, by the options' clock
 };
 
 struct NoticeFailure {
