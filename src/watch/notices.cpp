@@ -170,4 +170,16 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
   return out;
 }
 
+std::vector<std::string> NoticeFailureLines(const NoticeOutcome& outcome) {
+  std::vector<std::string> lines;
+  if (!outcome.error.empty()) lines.push_back("notices: " + outcome.error);
+  for (const NoticeFailure& f : outcome.failed) {
+    std::string line = "notices: " + f.channel + ": " + f.error;
+    if (f.kept == 1) line += "; 1 message kept for the next run";
+    if (f.kept > 1) line += "; " + std::to_string(f.kept) + " messages kept for the next run";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace kelvora::watch

@@ -66,4 +66,9 @@ bool LoadSecretsOf(const NotifySettings& settings, NotifySecrets& secrets, std::
 NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& settings, PendingNotices& pending,
                           const NoticeOptions& options = {});
 
+// What a front end says about `outcome`, one line a failed channel (UTF-8):
+// "notices: dingtalk: errcode 310000: sign not match; 2 messages kept for the next run".
+// Nothing when everything went.
+std::vector<std::string> NoticeFailureLines(const NoticeOutcome& outcome);
+
 }  // namespace kelvora::watch

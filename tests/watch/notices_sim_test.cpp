@@ -223,6 +223,7 @@ TEST_F(NoticesSim, OpenSecretsFileStopsEverySend) {
   EXPECT_NE(out.error.find(secretsPath_), std::string::npos) << out.error;
   EXPECT_EQ(out.error.find("kelvora-sim-mail"), std::string::npos) << out.error;
   EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(NoticeFailureLines(out), std::vector<std::string>{"notices: " + out.error});
   const JsonReader n = notices();
   EXPECT_EQ(n.getLength("n.dingtalk") + n.getLength("n.wecom") + n.getLength("n.mail"), 0);
 }
@@ -283,8 +284,10 @@ TEST_F(NoticesSim, FailedWebhookAndCommandAreKept) {
     EXPECT_EQ(out.failed[1].channel, "command");
     EXPECT_NE(out.failed[1].error.find(c.says), std::string::npos) << out.failed[1].error;
   }
-  // Both runs' messages wait, oldest first.
-  ASSERT_EQ(pending_.pending("webhook").size(), 2u);
+  EXPECT_EQ(NoticeFailureLines(SendNotices(Report(50), notify_, pending_, options_))[0],
+            "notices: webhook: HTTP 404; 3 messages kept for the next run");
+  // Every run's messages wait, oldest first.
+  ASSERT_EQ(pending_.pending("webhook").size(), 3u);
   EXPECT_EQ(pending_.pending("webhook")[0].run, 41);
   EXPECT_EQ(pending_.pending("command")[1].run, 42);
 }
