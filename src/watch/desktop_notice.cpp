@@ -70,6 +70,8 @@ bool DesktopNotifier::connect(std::string& error) {
     return false;
   }
   bus_ = bus;
+  // A notification server that hangs must not hold the watch for sd-bus's 25 s.
+  sd_bus_set_method_call_timeout(bus_, 5 * 1000 * 1000);
   // Clicks come back as a signal of the notification server.
   const int m = sd_bus_match_signal(bus_, &match_, kService, kPath, kService, "ActionInvoked", &OnActionInvoked, this);
   if (m < 0) match_ = nullptr;  // notifications still work, clicks do nothing

@@ -26,6 +26,7 @@
 #include "support/sim_process.h"
 #include "watch/notice_digest.h"
 #include "watch/notice_mail.h"
+#include "watch/notice_post.h"
 
 namespace kelvora::watch {
 namespace {
@@ -290,6 +291,41 @@ TEST_F(NoticesSim, FailedWebhookAndCommandAreKept) {
   ASSERT_EQ(pending_.pending("webhook").size(), 3u);
   EXPECT_EQ(pending_.pending("webhook")[0].run, 41);
   EXPECT_EQ(pending_.pending("command")[1].run, 42);
+}
+
+TEST_F(NoticesSim, RobotsRefusalsAreFailedSends) {
+  const std::string big(5000, 'x');
+  const std::string signedDing = DingTalkSignedUrl(
+      base_ + "/robot/dingtalk?access_token=t", kSimSecret,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string dingBody = "{\"msgtype\":\"markdown\",\"markdown\":{\"title\":\"监测\",\"text\":\"监测 hi\"}}";
+  struct Case {
+    std::string url, body;
+    RobotAnswer answer;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {signedDing, dingBody, RobotAnswer::DingTalk, ""},
+      {base_ + "/robot/dingtalk?access_token=t", dingBody, RobotAnswer::DingTalk, "errcode 310000: invalid timestamp"},
+      {signedDing, "{\"msgtype\":\"markdown\",\"markdown\":{\"title\":\"t\",\"text\":\"hi\"}}", RobotAnswer::DingTalk,
+       "errcode 310000: keywords not in content"},
+      {base_ + "/robot/wecom?key=k", "{\"msgtype\":\"markdown\",\"markdown\":{\"content\":\"" + big + "\"}}",
+       RobotAnswer::WeCom, "errcode 40058: markdown.content exceed max length 4096"},
+      {base_ + "/robot/wecom", "{\"msgtype\":\"markdown\",\"markdown\":{\"content\":\"hi\"}}", RobotAnswer::WeCom,
+       "errcode 93000: invalid webhook url"},
+      {base_ + "/robot/feishu/h", "{\"msg_type\":\"post\"}", RobotAnswer::Feishu,
+       "code 19021: sign match fail or timestamp is not within one hour from current time"},
+      // A 2xx answer without the robot's code is no proof the message was taken.
+      {base_ + "/robot/webhook", "{}", RobotAnswer::DingTalk, "the answer has no errcode"},
+      {base_ + "/robot/none", "{}", RobotAnswer::Http, "HTTP 404"},
+      {"ftp://127.0.0.1/robot", "{}", RobotAnswer::Http, "not an http or https address"},
+  };
+  for (const Case& c : cases) {
+    const SendResult r = PostJson(c.url, c.body, c.answer);
+    EXPECT_EQ(r.ok, c.error.empty()) << c.url;
+    EXPECT_EQ(r.error, c.error) << c.url;
+  }
 }
 
 TEST_F(NoticesSim, MailIsNeverSentToAnUntrustedServer) {
