@@ -204,7 +204,7 @@ bool ReadNotifyKey(std::string_view key, std::string_view value, const std::stri
     if (!ParseWhole(v, 1, 1000000000, n)) return refuse("a whole number from 1 to 1000000000");
     notify.salesThreshold = static_cast<int>(n);
   } else if (key == "failing_after") {
-    if (!ParseWhole(v, 1, 1000, n)) return refuse("a whole number from 1 to 1000");
+    if (!ParseWhole(v, 1, 1000000000, n)) return refuse("a whole number from 1 to 1000000000");
     notify.failingAfter = static_cast<int>(n);
   } else if (key == "robot_keyword") {
     // A robot that asks for a keyword refuses every message without it.

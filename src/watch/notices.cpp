@@ -125,7 +125,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
     std::vector<PendingNotice> unkept;
     if (noticed) {
       for (const std::string& body : MessagesFor(channel, report, settings, unixMs() / 1000))
-        if (pending.add(channel, report.run, body) == 0) unkept.push_back({0, channel, report.run, body});
+        if (pending.add(channel, report.run, body) == 0) unkept.push_back({0, channel, report.run, body, 0});
     }
     // This run's messages first, then those earlier runs left.
     q.items = pending.pending(channel);
@@ -153,6 +153,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
       const SendResult result = Deliver(q.channel, n.body, settings, secrets, unixMs());
       q.last = now();
       if (!result.ok) {
+        if (n.id) pending.markTried(n.id);
         q.stopped = true;
         out.failed.push_back({q.channel, result.error, q.items.size() - q.next});
         continue;

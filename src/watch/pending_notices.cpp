@@ -6,7 +6,7 @@ namespace kelvora::watch {
 
 int64_t MemoryPendingNotices::add(const std::string& channel, int64_t run, const std::string& body) {
   std::lock_guard lock(mutex_);
-  notices_.push_back({nextId_, channel, run, body});
+  notices_.push_back({nextId_, channel, run, body, 0});
   return nextId_++;
 }
 
@@ -24,6 +24,16 @@ bool MemoryPendingNotices::markSent(int64_t id) {
   if (it == notices_.end()) return false;
   notices_.erase(it);
   return true;
+}
+
+bool MemoryPendingNotices::markTried(int64_t id) {
+  std::lock_guard lock(mutex_);
+  for (PendingNotice& n : notices_) {
+    if (n.id != id) continue;
+    ++n.tries;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kelvora::watch

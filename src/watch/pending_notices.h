@@ -16,6 +16,7 @@ struct PendingNotice {
   std::string channel;  // "email", "dingtalk", "wecom", "feishu", "webhook", "command"
   int64_t run = 0;
   std::string body;  // the message as prepared for its channel; never a secret
+  int tries = 0;     // failed sends so far
 };
 
 class PendingNotices {
@@ -27,6 +28,8 @@ class PendingNotices {
   virtual std::vector<PendingNotice> pending(const std::string& channel) = 0;
   // The message went out: it is not pending any more.
   virtual bool markSent(int64_t id) = 0;
+  // A send failed: counted, the message stays pending.
+  virtual bool markTried(int64_t id) = 0;
 };
 
 class MemoryPendingNotices : public PendingNotices {
@@ -34,6 +37,7 @@ class MemoryPendingNotices : public PendingNotices {
   int64_t add(const std::string& channel, int64_t run, const std::string& body) override;
   std::vector<PendingNotice> pending(const std::string& channel) override;
   bool markSent(int64_t id) override;
+  bool markTried(int64_t id) override;
 
  private:
   std::mutex mutex_;

@@ -79,7 +79,7 @@ TEST(NotifySettings, BadValuesAreRefusedNamingTheKeyAndLine) {
       {"sales_threshold=0", "[notify] sales_threshold wants a whole number from 1"},
       {"sales_threshold=ten", "[notify] sales_threshold wants a whole number from 1"},
       {"failing_after=0", "[notify] failing_after wants a whole number from 1"},
-      {"failing_after=1001", "[notify] failing_after wants a whole number from 1"},
+      {"failing_after=1000000001", "[notify] failing_after wants a whole number from 1"},
       {"robot_keyword=", "[notify] robot_keyword wants a word"},
       {"smtp_password=x", "unknown key 'smtp_password' in [notify]"},  // it belongs in the secrets file
       {"dingtalk_url=https://oapi.dingtalk.com/robot/send", "unknown key 'dingtalk_url' in [notify]"},

@@ -191,6 +191,7 @@ TEST_F(NoticesSim, RefusedSignatureIsKeptAndSentOnceAfterTheNextRun) {
   }
   ASSERT_EQ(pending_.pending("dingtalk").size(), 1u);
   EXPECT_EQ(pending_.pending("dingtalk")[0].run, 12);
+  EXPECT_EQ(pending_.pending("dingtalk")[0].tries, 1);
   EXPECT_EQ(pending_.pending("dingtalk")[0].body.find("SECwrong"), std::string::npos);
 
   writeSecrets(kSimSecret);
