@@ -62,7 +62,8 @@ std::vector<std::string> NoticeChannels(const NotifySettings& settings, const No
 bool LoadSecretsOf(const NotifySettings& settings, NotifySecrets& secrets, std::string& error);
 
 // Tells `report` on every channel that is on, after keeping its messages in
-// `pending`, then sends what earlier runs left there.
+// `pending`, then sends what earlier runs left there. It waits for the network
+// and between parts (seconds): the desktop program calls it off the UI thread.
 NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& settings, PendingNotices& pending,
                           const NoticeOptions& options = {});
 

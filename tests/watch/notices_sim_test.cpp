@@ -205,9 +205,10 @@ TEST_F(NoticesSim, RefusedSignatureIsKeptAndSentOnceAfterTheNextRun) {
   EXPECT_TRUE(pending_.pending("dingtalk").empty());
   EXPECT_TRUE(pending_.pending("feishu").empty());
 
-  // A run without changes sends nothing new and nothing twice.
+  // A run without changes (an item merely unread is none) sends nothing new and nothing twice.
   WatchReport quiet = Report(14);
-  quiet.changes.clear();
+  quiet.changes.resize(1);
+  quiet.changes[0].kind = ChangeKind::Unchecked;
   EXPECT_TRUE(SendNotices(quiet, notify_, pending_, options_).sent.empty());
 
   const JsonReader n = notices();
@@ -217,6 +218,8 @@ TEST_F(NoticesSim, RefusedSignatureIsKeptAndSentOnceAfterTheNextRun) {
   EXPECT_NE(Text(n, "n.dingtalk[1].title").find("第12次运行"), std::string::npos);
   ASSERT_EQ(n.getLength("n.feishu"), 2);
   EXPECT_EQ(n.getLength("n.wecom"), 2);
+  EXPECT_EQ(n.getLength("n.webhook"), 2);
+  EXPECT_EQ(n.getLength("n.mail"), 2);
 }
 
 TEST_F(NoticesSim, OpenSecretsFileStopsEverySend) {
