@@ -134,7 +134,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
     if (!q.items.empty()) queues.push_back(std::move(q));
   }
 
-  while (true) {
+  while (!(options.stopRequested && options.stopRequested())) {
     bool any = false;
     // How long until a channel that waits for its spacing may send; max: none waits.
     auto soonest = std::chrono::steady_clock::duration::max();
@@ -149,6 +149,7 @@ NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& setti
           continue;
         }
       }
+      if (options.stopRequested && options.stopRequested()) break;
       const PendingNotice& n = q.items[q.next];
       const SendResult result = Deliver(q.channel, n.body, settings, secrets, unixMs());
       q.last = now();

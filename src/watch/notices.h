@@ -31,6 +31,9 @@ struct NoticeOptions {
   std::function<void(std::chrono::steady_clock::duration)> sleep;
   // Unix time in milliseconds, for the robots' signatures.
   std::function<int64_t()> unixMilliseconds;
+  // Asked before each send: true ends the sending, what is left stays kept (Ctrl-C,
+  // the window closing).
+  std::function<bool()> stopRequested;
 };
 
 struct NoticeSent {
@@ -62,8 +65,9 @@ std::vector<std::string> NoticeChannels(const NotifySettings& settings, const No
 bool LoadSecretsOf(const NotifySettings& settings, NotifySecrets& secrets, std::string& error);
 
 // Tells `report` on every channel that is on, after keeping its messages in
-// `pending`, then sends what earlier runs left there. It waits for the network
-// and between parts (seconds): the desktop program calls it off the UI thread.
+// `pending`, then sends what earlier runs left there. Called once per run. It
+// waits for the network and between parts (seconds): the desktop program calls it
+// off the UI thread.
 NoticeOutcome SendNotices(const WatchReport& report, const NotifySettings& settings, PendingNotices& pending,
                           const NoticeOptions& options = {});
 

@@ -271,6 +271,26 @@ TEST_F(NoticesSim, LongDigestPartsGoInOrderAtLeastThreeSecondsApart) {
   EXPECT_GT(n.getLength("n.feishu"), 1);
 }
 
+TEST_F(NoticesSim, StopBetweenPartsKeepsTheRest) {
+  load("");
+  const WatchReport report = Report(33, 150);
+  const size_t parts = WeComBodies(report, "监测").size();
+  ASSERT_GT(parts, 2u);
+  bool stop = false;
+  options_.sleep = [&](Clock::duration d) {
+    fakeNow_ += d;
+    stop = true;  // Ctrl-C during the first wait
+  };
+  options_.stopRequested = [&] { return stop; };
+  const NoticeOutcome out = SendNotices(report, notify_, pending_, options_);
+  EXPECT_TRUE(out.failed.empty());
+  size_t wecomSent = 0;
+  for (const NoticeSent& s : out.sent) wecomSent += s.channel == "wecom";
+  EXPECT_EQ(wecomSent, 1u);
+  EXPECT_EQ(pending_.pending("wecom").size(), parts - 1);
+  EXPECT_EQ(notices().getLength("n.wecom"), 1);
+}
+
 TEST_F(NoticesSim, FailedWebhookAndCommandAreKept) {
   test::WriteFile(secretsPath_, "webhook_url=" + base_ + "/robot/nowhere\n");
   ::chmod(secretsPath_.c_str(), 0600);
