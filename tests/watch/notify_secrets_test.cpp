@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/fixtures.h"
+#include "watch/notices.h"
 
 namespace kelvora::watch {
 namespace {
@@ -109,6 +110,25 @@ TEST_F(SecretsFile, WhatIsNotARegularFileOrIsMissingIsRefused) {
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   EXPECT_FALSE(LoadNotifySecrets(dir_ + "/none", s, error));
   EXPECT_NE(error.find(dir_ + "/none"), std::string::npos) << error;
+}
+
+TEST_F(SecretsFile, MailWithAUserNeedsItsPassword) {
+  NotifySettings settings;
+  settings.emailTo = {"a@shop.example"};
+  settings.emailFrom = "k@shop.example";
+  settings.smtpUrl = "smtps://mail.example:465";
+  settings.smtpUser = "seller";
+  settings.secrets = write("webhook_url=http://127.0.0.1:9/hook\n", 0600);
+  NotifySecrets secrets;
+  std::string error;
+  EXPECT_FALSE(LoadSecretsOf(settings, secrets, error));
+  EXPECT_EQ(error, "[notify] smtp_user is set, but " + settings.secrets + " has no smtp_password");
+  settings.secrets = write("smtp_password=pw\n", 0600);
+  EXPECT_TRUE(LoadSecretsOf(settings, secrets, error)) << error;
+  EXPECT_EQ(NoticeChannels(settings, secrets, false), std::vector<std::string>{"email"});
+  EXPECT_EQ(NoticeChannels(settings, secrets, true), (std::vector<std::string>{"desktop", "email"}));
+  settings.desktop = false;
+  EXPECT_EQ(NoticeChannels(settings, secrets, true), std::vector<std::string>{"email"});
 }
 
 }  // namespace
