@@ -12,6 +12,7 @@
 
 #include "cli/rows.h"
 #include "history/history_recorder.h"
+#include "net/settings.h"
 #include "results/host.h"
 #include "results/results_table.h"
 
@@ -70,6 +71,7 @@ struct Options {
   // its folder is made when missing.
   bool historyDefault = false;
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
+  NotifySettings notify;    // [notify]: where watch tells its changes
 };
 
 // Recording of the run into the history file. main.cpp sets the recorder up for

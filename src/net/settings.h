@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/endpoints.h"
 
@@ -28,6 +29,22 @@ struct HistorySettings {
   int keepDays = 0;             // 0 keeps every run
 };
 
+// The [notify] section: where a watch's changes are told, checked as it is read.
+// The secrets (SMTP password, robots' addresses and keys) are not here: they live
+// in the file `secrets` names, read when the notices are sent.
+struct NotifySettings {
+  std::string secrets;          // a relative path is taken from the settings file's folder
+  std::optional<bool> desktop;  // unset: the program's own default (desktop 1, kelvora-cli 0)
+  std::vector<std::string> emailTo;
+  std::string emailFrom;
+  std::string smtpUrl;  // smtps://HOST:PORT, or smtp://HOST:PORT (STARTTLS required)
+  std::string smtpUser;
+  std::string command;  // a program (and its arguments, split at blanks), run without a shell
+  int salesThreshold = 10;
+  std::string robotKeyword = "监测";
+  int failingAfter = 3;
+};
+
 // $XDG_DATA_HOME/kelvora/history.sqlite3, with ~/.local/share where XDG_DATA_HOME is unset.
 std::string DefaultHistoryPath();
 
@@ -35,6 +52,7 @@ struct Settings {
   Endpoints endpoints = DefaultEndpoints();
   HttpSettings http;
   HistorySettings history;
+  NotifySettings notify;
   // Every other section, raw UTF-8 values: sections["http"]["connect_timeout"].
   std::map<std::string, std::map<std::string, std::string>> sections;
 };
