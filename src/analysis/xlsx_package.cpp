@@ -190,7 +190,8 @@ class PipelinedDeflater {
         return add(text);
       }
     }
-    taken_.wait(lock, [&] { return !full_; });
+    taken_.wait(lock, [&] { return !full_ || failed_; });
+    if (failed_) return false;
     slot_.swap(text);
     full_ = true;
     text.clear();
@@ -220,9 +221,12 @@ class PipelinedDeflater {
       const bool ok = deflater_.add(work);
       work.clear();
       if (!ok) {
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        // Nothing more will be taken: the writer learns it at its next piece.
+        {
+          std::lock_guard lock(mutex_);
+          failed_ = true;
+        }
+        // Nothing more will be taken: a writer waiting for room learns it now.
+        taken_.notify_one();
         return;
       }
     }

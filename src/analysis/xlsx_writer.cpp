@@ -475,20 +475,24 @@ constexpr int kDataColumns = kResultColumnCount + 1;
 class DataSheet {
  public:
   DataSheet(std::string pathUtf8, std::stop_token stop)
-      : path_(std::move(pathUtf8)), stop_(std::move(stop)), file_(path_), delistings_(TodayUtc8()) {
+      : path_(std::move(pathUtf8)),
+        stop_(std::move(stop)),
+        file_(std::make_unique<workbook::TempFile>(path_)),
+        package_(std::make_unique<xlsx::Package>()),
+        delistings_(TodayUtc8()) {
     for (int c = 0; c < kResultColumnCount; ++c)  // and the filter's button
       widths_[static_cast<size_t>(c)] = TextWidth(ResultColumns()[static_cast<size_t>(c)].caption) + 3;
     widths_[kFailedColumn] = TextWidth(Utf8ToGbk(kFailedCaption)) + 3;
-    if (!file_.create()) {
-      failure_ = WorkbookResult::Failure(workbook::WriteFailure(path_, file_.error()));
+    if (!file_->create()) {
+      failure_ = WorkbookResult::Failure(workbook::WriteFailure(path_, file_->error()));
       return;
     }
     xml_.reserve(kXmlBatch + 64 * 1024);
-    if (!package_.open(file_.descriptor(), stop_) || !package_.beginStream("xl/worksheets/sheet1.xml", kHeadBytes))
+    if (!package_->open(file_->descriptor(), stop_) || !package_->beginStream("xl/worksheets/sheet1.xml", kHeadBytes))
       failure_ = packageFailure();
   }
 
-  bool ok() const { return !failure_ && !tooMany_; }
+  bool ok() const { return !failure_ && !tooMany_ && package_; }
 
   bool add(const RowCells& cells, const RowFailures& failures) {
     if (!ok()) return false;
@@ -546,7 +550,7 @@ class DataSheet {
     } else {
       xml_ += "</row>";
     }
-    if (xml_.size() >= kXmlBatch && !package_.addToStream(xml_)) {
+    if (xml_.size() >= kXmlBatch && !package_->addToStream(xml_)) {
       failure_ = packageFailure();
       return false;
     }
@@ -555,14 +559,27 @@ class DataSheet {
 
   uint64_t rowCount() const { return rows_; }
 
+  // Completes the workbook and renames it into place; on any failure nothing
+  // is left behind.
   WorkbookResult finish() {
+    WorkbookResult result = complete();
+    if (!result.ok) {
+      package_.reset();
+      file_.reset();  // removes the temporary file
+    }
+    return result;
+  }
+
+ private:
+  WorkbookResult complete() {
+    if (!package_ || !file_) return WorkbookResult::Failure(workbook::WriteFailureText(path_, "written already"));
     if (stop_.stop_requested()) return WorkbookResult::Stopped(path_);
     if (tooMany_) return WorkbookResult::Failure(TooManyRowsMessage(path_, WorkbookFormat::Xlsx));
     if (failure_) return *failure_;
     const std::string range = "$A$1:$" + ColumnName(lastColumn()) + "$" + std::to_string(rows_ + 1);
     const std::string head = headXml();
     xml_ += tailXml();
-    if (!package_.endStream(xml_, head)) return packageFailure();
+    if (!package_->endStream(xml_, head)) return packageFailure();
     std::string().swap(xml_);
     const std::pair<const char*, std::string> parts[] = {
         {"[Content_Types].xml", ContentTypesXml()},
@@ -585,11 +602,11 @@ class DataSheet {
         {"xl/charts/chart1.xml", DelistingChartXml()},
     };
     for (const auto& [name, xml] : parts)
-      if (!package_.addPart(name, xml)) return packageFailure();
-    if (!package_.close()) return packageFailure();
-    if (!file_.commit(stop_))
-      return file_.stopped() ? WorkbookResult::Stopped(path_)
-                             : WorkbookResult::Failure(workbook::WriteFailure(path_, file_.error()));
+      if (!package_->addPart(name, xml)) return packageFailure();
+    if (!package_->close()) return packageFailure();
+    if (!file_->commit(stop_))
+      return file_->stopped() ? WorkbookResult::Stopped(path_)
+                             : WorkbookResult::Failure(workbook::WriteFailure(path_, file_->error()));
     WorkbookResult result;
     result.ok = true;
     result.cutCells = cutCells_;
@@ -597,16 +614,15 @@ class DataSheet {
     return result;
   }
 
- private:
   static constexpr size_t kXmlBatch = 256 * 1024;
 
   int lastColumn() const { return anyFailed_ ? kFailedColumn : kResultColumnCount - 1; }
   std::string dimension() const { return "A1:" + ColumnName(lastColumn()) + std::to_string(rows_ + 1); }
 
   WorkbookResult packageFailure() const {
-    if (package_.stopped() || stop_.stop_requested()) return WorkbookResult::Stopped(path_);
-    if (package_.error() != 0) return WorkbookResult::Failure(workbook::WriteFailure(path_, package_.error()));
-    return WorkbookResult::Failure(workbook::WriteFailureText(path_, package_.failure()));
+    if (package_->stopped() || stop_.stop_requested()) return WorkbookResult::Stopped(path_);
+    if (package_->error() != 0) return WorkbookResult::Failure(workbook::WriteFailure(path_, package_->error()));
+    return WorkbookResult::Failure(workbook::WriteFailureText(path_, package_->failure()));
   }
 
   // The sheet up to its first data row, blanks after the declaration filling the
@@ -644,8 +660,9 @@ class DataSheet {
 
   std::string path_;
   std::stop_token stop_;
-  workbook::TempFile file_;
-  xlsx::Package package_;
+  // The package goes before its file: it may still write while it is given up.
+  std::unique_ptr<workbook::TempFile> file_;
+  std::unique_ptr<xlsx::Package> package_;
   std::optional<WorkbookResult> failure_;
   bool tooMany_ = false;
   bool anyFailed_ = false;
