@@ -109,10 +109,8 @@ void ExportToExcel(QWidget* parent, const ResultsTable& table, const ExportPromp
   if (parent) parent->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
 
-  QThread* worker =
-      QThread::create([rows, failures, result, pathUtf8, format] {
-        *result = WriteWorkbook(pathUtf8, *rows, *failures, format);
-      });
+  QThread* worker = QThread::create(
+      [rows, failures, result, pathUtf8, format] { *result = WriteWorkbook(pathUtf8, *rows, *failures, format); });
   // Quitting while the file is written waits for it rather than leave it half done.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, worker, [worker] { worker->wait(); });
   QObject::connect(worker, &QThread::finished, qApp, [worker, window, result, prompts] {

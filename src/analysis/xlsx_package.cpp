@@ -361,8 +361,9 @@ bool Package::endStream(std::string_view tail, std::string_view head) {
   const uint64_t total = s.headBytes + s.deflater.size();
   if (total > kZip32Limit) return s.fail("the sheet is larger than 4 GB");
   s.head.assign(head);
-  const uLong crc = crc32_combine(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(head.data()), head.size()),
-                                  s.deflater.crc(), static_cast<z_off_t>(s.deflater.size()));
+  const uLong crc =
+      crc32_combine(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(head.data()), head.size()),
+                    s.deflater.crc(), static_cast<z_off_t>(s.deflater.size()));
   return zipCloseFileInZipRaw64(s.zip, total, crc) == ZIP_OK ? true : s.fail("cannot write the sheet");
 }
 

@@ -70,8 +70,7 @@ int RunExport(const Options& o, CliHost& host) {
     std::string error;
     // A table the format cannot hold is refused at its first row too many, not
     // after reading (and holding) all of it.
-    const RowReadLimits limits{abandon.get_token(),
-                               format == WorkbookFormat::Xls ? kMaxXlsDataRows : kMaxXlsxDataRows};
+    const RowReadLimits limits{abandon.get_token(), format == WorkbookFormat::Xls ? kMaxXlsDataRows : kMaxXlsxDataRows};
     RowCells cells;
     const auto onRow = [&](const RowView& row) {
       for (size_t c = 0; c < cells.size(); ++c) cells[c] = CellGbk(row.cells[c]);

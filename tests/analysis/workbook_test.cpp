@@ -554,8 +554,8 @@ TEST(XlsxWorkbook, FailedCellsAreEmptyAndNamedInAColumn) {
     RowFailures failures;
     std::vector<std::string> expected;  // as read back (UTF-8), the last one 失败
   } cases[] = {
-      {Row({"1", "11", "连衣裙", "https://item.example/1", "卖家", "2026年12月4日8时", "2026年12月11日8时", "23", "天猫",
-            "35", "100", "59.00", "浙江 杭州", "√"}),
+      {Row({"1", "11", "连衣裙", "https://item.example/1", "卖家", "2026年12月4日8时", "2026年12月11日8时", "23",
+            "天猫", "35", "100", "59.00", "浙江 杭州", "√"}),
        {},
        {"1", "11", "连衣裙", "https://item.example/1", "卖家", "2026-12-04 08:00:00", "2026-12-11 08:00:00", "23",
         "天猫", "35", "100", "59", "浙江 杭州", "√", ""}},
@@ -566,12 +566,13 @@ TEST(XlsxWorkbook, FailedCellsAreEmptyAndNamedInAColumn) {
        {"2", "12", "短裙", "https://item.example/2", "卖家", "2026-12-04 08:00:00", "2026-12-11 08:00:00", "23", "天猫",
         "", "", "", "", "", "secondary"}},
       // The page fills all but the number, the address and the mark; the lookup the times.
-      {Row({"3", "", "获取数据失败！", "https://item.example/3", "", "无时间", "无时间", "0", "", "0", "0", "", "", "√"}),
+      {Row({"3", "", "获取数据失败！", "https://item.example/3", "", "无时间", "无时间", "0", "", "0", "0", "", "",
+            "√"}),
        failed({RequestPart::Page, RequestPart::Lookup}),
        {"3", "", "", "https://item.example/3", "", "", "", "", "", "", "", "", "", "√", "page,lookup"}},
       // No time and no failure named: the hours left count from nothing.
-      {Row({"4", "14", "帽子", "https://item.example/4", "卖家", "无时间", "无时间", "0", "店铺", "5", "6", "7.50", "上海",
-            ""}),
+      {Row({"4", "14", "帽子", "https://item.example/4", "卖家", "无时间", "无时间", "0", "店铺", "5", "6", "7.50",
+            "上海", ""}),
        {},
        {"4", "14", "帽子", "https://item.example/4", "卖家", "", "", "", "店铺", "5", "6", "7.5", "上海", "", ""}},
   };
