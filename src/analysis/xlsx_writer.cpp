@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -216,6 +214,7 @@ class DataSheet {
       if (IsNumberColumn(c) && WholeNumber(cell, number)) {
         const bool cents = c == kCol(ResultColumn::Price) && cell.size() > 3 && cell[cell.size() - 3] == '.';
         AppendCellStart(xml_, c, sheetRow);
+        static_assert(kTwoDecimalsStyle == 2 && kDateTimeStyle == 3);
         xml_ += cents ? " s=\"2\"><v>" : "><v>";
         AppendNumber(xml_, number);
         xml_ += "</v></c>";
