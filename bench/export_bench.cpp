@@ -1,10 +1,11 @@
 // Time and peak memory of writing a full results table as a workbook, .xls and
 // .xlsx. Each round runs in a fresh process, so the peak (VmHWM) is that of one
-// export: the rows themselves plus what the writer needs on top of them. Beside
+// export: the rows themselves plus what the writer needs on top of them (for
+// .stream, rows made one at a time, the writer's alone). Beside
 // the .xlsx, bare libxlsxwriter writes the same cells (as texts, already UTF-8,
 // its own settings) as the yardstick. Medians with min and max.
 //
-//   export_bench [--rows N] [--rounds R] [--dir DIR] [--only xls|xlsx|bare]
+//   export_bench [--rows N] [--rounds R] [--dir DIR] [--only xls|xlsx|stream|bare]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,37 +42,62 @@ long StatusKb(const char* key) {
 
 // Rows shaped like real results: long Chinese titles, links, dates, a few
 // repeated texts (shop type, location, mark).
-std::vector<RowCells> MakeRows(size_t count) {
-  const char* titles[] = {"2019春秋新款韩版女装宽松显瘦长袖连衣裙中长款气质打底裙子",
+class RowMaker {
+ public:
+  RowMaker() {
+    for (const char* t : {"2019春秋新款韩版女装宽松显瘦长袖连衣裙中长款气质打底裙子",
                           "男士休闲裤夏季薄款直筒宽松运动长裤青年潮流百搭九分裤",
                           "儿童保温杯带吸管316不锈钢小学生幼儿园水杯宝宝防摔水壶",
-                          "家用多功能电饭煲智能预约4L大容量不粘内胆煮饭锅正品"};
-  const char* places[] = {"浙江 杭州", "广东 广州", "江苏 苏州", "上海", "福建 泉州"};
-  const std::string tmall = kelvora::Utf8ToGbk("天猫"), shop = kelvora::Utf8ToGbk("店铺"),
-                    mark = kelvora::Utf8ToGbk("√");
-  std::vector<std::string> titleGbk, placeGbk;
-  for (const char* t : titles) titleGbk.push_back(kelvora::Utf8ToGbk(t));
-  for (const char* p : places) placeGbk.push_back(kelvora::Utf8ToGbk(p));
-  std::vector<RowCells> rows(count);
-  for (size_t r = 0; r < count; ++r) {
-    RowCells& c = rows[r];
+                          "家用多功能电饭煲智能预约4L大容量不粘内胆煮饭锅正品"})
+      titles_.push_back(kelvora::Utf8ToGbk(t));
+    for (const char* p : {"浙江 杭州", "广东 广州", "江苏 苏州", "上海", "福建 泉州"})
+      places_.push_back(kelvora::Utf8ToGbk(p));
+  }
+  void make(size_t r, RowCells& c) const {
     const std::string id = std::to_string(520000000000ull + r * 7919);
     c[0] = std::to_string(r + 1);
     c[1] = id;
-    c[2] = titleGbk[r % 4] + " " + std::to_string(r);
+    c[2] = titles_[r % 4] + " " + std::to_string(r);
     c[3] = "https://item.taobao.com/item.htm?id=" + id;
     c[4] = kelvora::Utf8ToGbk("旗舰店" + std::to_string(r % 5000));
     c[5] = kelvora::Utf8ToGbk("2019年3月" + std::to_string(r % 28 + 1) + "日10时" + std::to_string(r % 60) + "分");
     c[6] = kelvora::Utf8ToGbk("2019年4月" + std::to_string(r % 28 + 1) + "日10时" + std::to_string(r % 60) + "分");
     c[7] = std::to_string(r % 168);
-    c[8] = r % 3 ? shop : tmall;
+    c[8] = r % 3 ? shop_ : tmall_;
     c[9] = std::to_string(r % 9000);
     c[10] = std::to_string(r % 500);
     c[11] = std::to_string(r % 300) + ".00";
-    c[12] = placeGbk[r % 5];
-    c[13] = r % 10 ? "" : mark;
+    c[12] = places_[r % 5];
+    c[13] = r % 10 ? "" : mark_;
   }
+
+ private:
+  const std::string tmall_ = kelvora::Utf8ToGbk("天猫"), shop_ = kelvora::Utf8ToGbk("店铺"),
+                    mark_ = kelvora::Utf8ToGbk("√");
+  std::vector<std::string> titles_, places_;
+};
+
+std::vector<RowCells> MakeRows(size_t count) {
+  const RowMaker maker;
+  std::vector<RowCells> rows(count);
+  for (size_t r = 0; r < count; ++r) maker.make(r, rows[r]);
   return rows;
+}
+
+// The .xlsx row by row as the command line writes it, each row made as it is
+// added and then dropped: the peak is the writer's own.
+kelvora::WorkbookResult WriteStreamed(const std::string& path, size_t count) {
+  const RowMaker maker;
+  kelvora::XlsxRows sheet(path + ".xlsx");
+  RowCells row;
+  for (size_t r = 0; r < count; ++r) {
+    maker.make(r, row);
+    if (!sheet.add(row)) break;
+  }
+  kelvora::WorkbookResult result = sheet.write();
+  std::error_code ec;
+  std::filesystem::rename(path + ".xlsx", path, ec);
+  return result;
 }
 
 // The same cells through libxlsxwriter alone: one sheet, every cell a text, in
@@ -110,7 +136,8 @@ Sample RunOnce(const std::string& path, size_t rowCount) {
     ::close(fds[0]);
     Sample c;
     const bool bare = path.size() > 5 && path.compare(path.size() - 5, 5, ".bare") == 0;
-    const std::vector<RowCells> rows = MakeRows(rowCount);
+    const bool streamed = path.size() > 7 && path.compare(path.size() - 7, 7, ".stream") == 0;
+    const std::vector<RowCells> rows = streamed ? std::vector<RowCells>() : MakeRows(rowCount);
     std::vector<std::array<std::string, kelvora::kResultColumnCount>> utf8;
     if (bare) {
       for (const RowCells& row : rows) {
@@ -122,7 +149,9 @@ Sample RunOnce(const std::string& path, size_t rowCount) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
-    const kelvora::WorkbookResult result = bare ? WriteBare(path, utf8) : kelvora::WriteWorkbook(path, rows);
+    const kelvora::WorkbookResult result = bare       ? WriteBare(path, utf8)
+                                           : streamed ? WriteStreamed(path, rowCount)
+                                                      : kelvora::WriteWorkbook(path, rows);
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& u) {
@@ -167,7 +196,7 @@ int main(int argc, char** argv) {
               "rows MB", "peak MB", "file MB");
   int failures = 0;
   double xlsxMedian = 0, bareMedian = 0;
-  for (const char* ext : {".xls", ".xlsx", ".bare"}) {
+  for (const char* ext : {".xls", ".xlsx", ".stream", ".bare"}) {
     if (!only.empty() && only != ext) continue;
     const std::string path = dir + "/kelvora-export-bench" + ext;
     std::vector<Sample> samples;
@@ -193,6 +222,7 @@ int main(int argc, char** argv) {
                 times.back(), cpus[cpus.size() / 2], samples[0].rowsKb / 1024.0, peak / 1024.0,
                 samples[0].fileBytes / 1048576.0);
   }
+  std::printf(".stream: the .xlsx row by row (XlsxRows), rows made as they go: its peak is the writer's alone\n");
   std::printf(".bare: libxlsxwriter alone writing the same cells as texts (an .xlsx file)\n");
   if (xlsxMedian > 0 && bareMedian > 0)
     std::printf(".xlsx against .bare: %.3f s / %.3f s = %.2f (medians)\n", xlsxMedian, bareMedian,

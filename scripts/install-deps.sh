@@ -11,7 +11,8 @@ PACKAGES=(
   libboost-regex-dev
   libopencc-dev
   libsqlite3-dev
-  libxlsxwriter-dev zlib1g-dev
+  libminizip-dev zlib1g-dev
+  libxlsxwriter-dev
   libcpp-httplib-dev
   libsystemd-dev dbus
   curl

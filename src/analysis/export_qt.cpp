@@ -100,7 +100,8 @@ void ExportToExcel(QWidget* parent, const ResultsTable& table, const ExportPromp
   const WorkbookFormat format = target.format;
   // The table as it is now: rows that arrive while the file is written are not
   // part of this export.
-  auto rows = std::make_shared<const std::vector<RowCells>>(table.snapshot());
+  auto failures = std::make_shared<std::vector<RowFailures>>();
+  auto rows = std::make_shared<const std::vector<RowCells>>(table.snapshot(*failures));
   auto result = std::make_shared<WorkbookResult>();
   const std::string pathUtf8 = path.toStdString();
 
@@ -108,8 +109,8 @@ void ExportToExcel(QWidget* parent, const ResultsTable& table, const ExportPromp
   if (parent) parent->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
 
-  QThread* worker =
-      QThread::create([rows, result, pathUtf8, format] { *result = WriteWorkbook(pathUtf8, *rows, format); });
+  QThread* worker = QThread::create(
+      [rows, failures, result, pathUtf8, format] { *result = WriteWorkbook(pathUtf8, *rows, *failures, format); });
   // Quitting while the file is written waits for it rather than leave it half done.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, worker, [worker] { worker->wait(); });
   QObject::connect(worker, &QThread::finished, qApp, [worker, window, result, prompts] {

@@ -62,12 +62,17 @@ WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowC
 
 WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowCells>& rows, WorkbookFormat format,
                              std::stop_token stop) {
+  return WriteWorkbook(pathUtf8, rows, {}, format, stop);
+}
+
+WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowCells>& rows,
+                             const std::vector<RowFailures>& failures, WorkbookFormat format, std::stop_token stop) {
   if (format == WorkbookFormat::Unknown) format = WorkbookFormatOf(pathUtf8);
   switch (format) {
     case WorkbookFormat::Xls:
       return WriteXls(pathUtf8, rows, stop);
     case WorkbookFormat::Xlsx:
-      return WriteXlsx(pathUtf8, rows, stop);
+      return WriteXlsx(pathUtf8, rows, failures, stop);
     case WorkbookFormat::Unknown:
       break;
   }

@@ -1,8 +1,8 @@
 #pragma once
-// The results table as a spreadsheet: row 1 holds the captions each followed by
-// "a", then one row per results row, every value a text. Written as an Excel
-// 97-2003 workbook (.xls) by our own writer or as .xlsx through libxlsxwriter
-// (the rows of the .xlsx are our own XML, the rest of the workbook the library's).
+// The results table as a spreadsheet. Written as an Excel 97-2003 workbook (.xls):
+// row 1 holds the captions each followed by "a", then one row per results row,
+// every value a text. Or as .xlsx, ready for work: numbers and times stored as
+// such, failed cells left empty and named in a column 失败 (both by our own writers).
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -53,7 +53,9 @@ struct WorkbookResult {
 };
 
 // Writes the header row and `rows` (GBK cells, laid out by SheetCellText) to
-// `pathUtf8`, .xls or .xlsx by its extension. The file is written under a
+// `pathUtf8`, .xls or .xlsx by its extension. `failures`, where given, holds each
+// row's failed requests (one per row); the .xlsx leaves the cells they spoiled
+// empty and names them, the .xls keeps its classic layout. The file is written under a
 // temporary name in the same folder and renamed into place, so a failed export
 // leaves no file behind and never a half-written one. A stop request through
 // `stop` ends the writing within moments (also while the workbook is being
@@ -62,8 +64,13 @@ WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowC
 // The same in `format`, whatever the extension; Unknown: by the extension.
 WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowCells>& rows, WorkbookFormat format,
                              std::stop_token stop = {});
+WorkbookResult WriteWorkbook(const std::string& pathUtf8, const std::vector<RowCells>& rows,
+                             const std::vector<RowFailures>& failures, WorkbookFormat format,
+                             std::stop_token stop = {});
 WorkbookResult WriteXls(const std::string& pathUtf8, const std::vector<RowCells>& rows, std::stop_token stop = {});
 WorkbookResult WriteXlsx(const std::string& pathUtf8, const std::vector<RowCells>& rows, std::stop_token stop = {});
+WorkbookResult WriteXlsx(const std::string& pathUtf8, const std::vector<RowCells>& rows,
+                         const std::vector<RowFailures>& failures, std::stop_token stop = {});
 
 // An .xls sheet taken in row by row, for a table that is read rather than held:
 // each row's texts go into the sheet's shared strings as it is added, and the
@@ -88,20 +95,24 @@ class XlsRows {
   std::unique_ptr<State> state_;
 };
 
-// An .xlsx taken in row by row, for a table that is read rather than held: each
-// row goes into the sheet's compressed text as it is added, and the rows
-// themselves are not kept. write() makes the same workbook as WriteXlsx of the
-// same rows (it refuses more than kMaxXlsxDataRows of them).
+// An .xlsx written row by row, for a table that is read rather than held: the
+// workbook is started under a temporary name beside `pathUtf8` at once, and each
+// row goes into the file as it is added, so memory stays the same for any number
+// of rows. write() completes and renames it: the same workbook as WriteXlsx of
+// the same rows. A stop request through `stop` ends it and leaves the target as
+// it was; destroying it unwritten leaves nothing behind.
 class XlsxRows {
  public:
-  XlsxRows();
+  explicit XlsxRows(const std::string& pathUtf8, std::stop_token stop = {});
   ~XlsxRows();
   XlsxRows(const XlsxRows&) = delete;
   XlsxRows& operator=(const XlsxRows&) = delete;
-  // One data row (GBK cells, laid out by SheetCellText).
-  void add(const RowCells& row);
+  // One data row (GBK cells, laid out by SheetCellText) and its failed requests.
+  // False once the workbook cannot be completed (a failed write, a stop, more than
+  // kMaxXlsxDataRows rows): the rest need not come, write() says why.
+  bool add(const RowCells& row, const RowFailures& failures = {});
   size_t rowCount() const;
-  WorkbookResult write(const std::string& pathUtf8, std::stop_token stop = {});
+  WorkbookResult write();
 
   struct State;
 

@@ -190,7 +190,7 @@ bool TempFile::create() {
     std::string candidate = folder;
     if (candidate.back() != '/') candidate += '/';
     candidate += TempName(ExportTempNames(), ::getpid(), std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
       path_ = std::move(candidate);
@@ -228,18 +228,8 @@ bool TempFile::write(const void* data, size_t size) {
   return buffer_.size() < kChunk || flush();
 }
 
-bool TempFile::closeForReuse() {
-  if (fd_ >= 0 && ::close(fd_) != 0 && error_ == 0) error_ = errno;
-  fd_ = -1;
-  return error_ == 0;
-}
-
 bool TempFile::commit(const std::stop_token& stop) {
-  if (error_ == 0 && fd_ < 0) {
-    // Filled by someone else through the path: open it again to sync it.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) error_ = errno;
-  }
+  if (error_ == 0 && fd_ < 0) error_ = EBADF;
   if (error_ == 0) flush();
   // The data must be on disk before the name points at it, or a crash could
   // leave an empty workbook under the user's name.

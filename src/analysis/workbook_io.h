@@ -42,8 +42,6 @@ class TempFile {
   // Buffered writes to the open file; false (and error() set) once a write failed.
   bool write(const void* data, size_t size);
   bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
-  // Closes the descriptor, leaving the file for someone else to fill by path.
-  bool closeForReuse();
   // Flushes, syncs and renames into place; false with error() set (the
   // temporary file is then removed). A stop request that came meanwhile leaves
   // the target as it was: false with stopped() set.
@@ -51,6 +49,9 @@ class TempFile {
   bool stopped() const { return stopped_; }
 
   const std::string& path() const { return path_; }
+  // The open file (read and write), for a writer that places its own bytes; -1
+  // before create().
+  int descriptor() const { return fd_; }
   int error() const { return error_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <stop_token>
 
 #include "analysis/workbook.h"
 #include "analysis/workbook_io.h"
@@ -48,7 +49,10 @@ int RunExport(const Options& o, CliHost& host) {
   }
 
   // Each cell is converted as its row is read, and the row goes into the sheet
-  // at once: an .xls keeps only its texts, an .xlsx its compressed rows.
+  // at once: an .xls keeps only its texts, an .xlsx goes into its file.
+  // Reading ends early when the .xlsx cannot be completed (a full disk).
+  std::stop_source abandon;
+  const std::stop_callback passOn(CliStopToken(), [&] { abandon.request_stop(); });
   std::optional<XlsRows> xls;
   std::optional<XlsxRows> xlsx;
   if (format == WorkbookFormat::Xls) {
@@ -60,20 +64,20 @@ int RunExport(const Options& o, CliHost& host) {
     if (haveSource && source != "-" && ::stat(source.c_str(), &input) == 0 && S_ISREG(input.st_mode))
       xls->reserve(kMaxXlsDataRows, static_cast<size_t>(input.st_size));
   } else {
-    xlsx.emplace();
+    xlsx.emplace(out, CliStopToken());
   }
   {
     std::string error;
     // A table the format cannot hold is refused at its first row too many, not
     // after reading (and holding) all of it.
-    const RowReadLimits limits{CliStopToken(), format == WorkbookFormat::Xls ? kMaxXlsDataRows : kMaxXlsxDataRows};
+    const RowReadLimits limits{abandon.get_token(), format == WorkbookFormat::Xls ? kMaxXlsDataRows : kMaxXlsxDataRows};
     RowCells cells;
     const auto onRow = [&](const RowView& row) {
       for (size_t c = 0; c < cells.size(); ++c) cells[c] = CellGbk(row.cells[c]);
       if (xls)
         xls->add(cells);
-      else
-        xlsx->add(cells);
+      else if (!xlsx->add(cells, row.failures))
+        abandon.request_stop();
     };
     RowsRead read = RowsRead::Ok;
     try {
@@ -86,6 +90,7 @@ int RunExport(const Options& o, CliHost& host) {
       case RowsRead::Ok:
         break;
       case RowsRead::Stopped:
+        if (!CliStopToken().stop_requested()) break;  // the .xlsx failed: write() says why
         std::fprintf(stderr, "%s\n", TerminalText(WorkbookResult::Stopped(out).message).c_str());
         return ExitCodeAfterRun();
       case RowsRead::TooManyRows:
@@ -98,7 +103,7 @@ int RunExport(const Options& o, CliHost& host) {
     }
   }
 
-  const WorkbookResult result = xls ? xls->write(out, CliStopToken()) : xlsx->write(out, CliStopToken());
+  const WorkbookResult result = xls ? xls->write(out, CliStopToken()) : xlsx->write();
   if (result.stopped) {
     std::fprintf(stderr, "%s\n", TerminalText(result.message).c_str());
     return ExitCodeAfterRun();

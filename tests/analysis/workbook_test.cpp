@@ -151,7 +151,8 @@ TEST(WorkbookLayout, XlsxIsReadyForWork) {
   const std::vector<RowCells> rows = {
       Row({"1", "45383717461", "春秋新款", "https://item.example/1", "卖家", "2026年12月11日10时",
            "2026年12月12日8时5分", "12", "天猫", "35", "100", "59.00", "浙江 杭州", "√"}),
-      // Not numbers or times as a whole: text. A price range stays text.
+      // Not numbers or times as a whole: text. A price range stays text. 无时间 is
+      // no value: an empty cell.
       Row({"2", "7", "x", "", "", "无时间", "2026-12-12 08:05:00", "-3", "店铺", "007", "1e3", "50.80 - 99.00", "",
            ""}),
       Row({"3", "8", "y", "", "", "2026年12月11日", "2026年12月12日8时30分15秒", "0", "店铺", "0", "2.5", "9.9", "",
@@ -169,7 +170,7 @@ TEST(WorkbookLayout, XlsxIsReadyForWork) {
       "2 number:1 text:45383717461 text:春秋新款 text:https://item.example/1 text:卖家 time:2026-12-11 10:00:00:" +
       time + " time:2026-12-12 08:05:00:" + time + " number:12 text:天猫 number:35 number:100 number:59:0.00 " +
       "text:浙江 杭州 text:√\n"
-      "3 number:2 text:7 text:x - - text:无时间 text:2026-12-12 08:05:00 number:-3 text:店铺 text:007 text:1e3 "
+      "3 number:2 text:7 text:x - - - text:2026-12-12 08:05:00 number:-3 text:店铺 text:007 text:1e3 "
       "text:50.80 - 99.00 - -\n"
       "4 number:3 text:8 text:y - - time:2026-12-11 00:00:00:" +
       time + " time:2026-12-12 08:30:15:" + time +
@@ -279,8 +280,12 @@ TEST_P(WorkbookFormats, ManyMixedTextsReadBackExactly) {
   ASSERT_TRUE(result.ok) << GbkToUtf8(result.message);
   const test::WorkbookContents book = ReadBack(path);
   ASSERT_EQ(book.rowCount, static_cast<int64_t>(rows.size()) + 1);
-  for (size_t r = 0; r < rows.size(); ++r)
-    ASSERT_EQ(book.rows[r + 1], std::vector<std::string>(rows[r].begin(), rows[r].end())) << "row " << r + 1;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::string> expected(rows[r].begin(), rows[r].end());
+    // In .xlsx the hours left of a row without a delisting time are no count.
+    if (ext() == ".xlsx" && expected[6].empty()) expected[7].clear();
+    ASSERT_EQ(book.rows[r + 1], expected) << "row " << r + 1;
+  }
 }
 
 // Writes as a user without root rights, so the folder's permissions apply also
@@ -437,7 +442,7 @@ std::string SheetData(const std::string& sheetXml) {
                                                                 : sheetXml.substr(begin, end - begin);
 }
 
-// The data sheet's rows are our own XML: byte for byte what libxlsxwriter writes
+// The data sheet's rows are byte for byte what libxlsxwriter writes
 // for the same cells (a number, a time, a text), with the same styles, through
 // texts that need escaping or keep their spaces, numbers of every form, and
 // enough rows that the sheet is compressed in several pieces.
@@ -498,6 +503,10 @@ TEST(XlsxWorkbook, RowsAreStoredAsTheLibraryStoresThem) {
                           utf8.find_first_not_of("-.0123456789") == std::string::npos &&
                           utf8.find(" ") == std::string::npos && utf8 != "007";
       const DateTime time = TextToDate(gbk);
+      // What a failed request left is no value: 无时间, and the hours left of a
+      // row without a delisting time.
+      const std::string delist = GbkToUtf8(rows[r][6]);
+      if (utf8 == "无时间" || (c == 7 && (delist.empty() || delist == "无时间"))) continue;
       if (number) {
         const bool cents = c == 11 && utf8.size() > 3 && utf8[utf8.size() - 3] == '.';
         worksheet_write_number(sheet, r + 1, c, std::strtod(utf8.c_str(), nullptr), cents ? twoDecimals : nullptr);
@@ -521,13 +530,151 @@ TEST(XlsxWorkbook, RowsAreStoredAsTheLibraryStoresThem) {
   EXPECT_NE(got.find("<c r=\"L4\"><v>0.1234567890123457</v>"), std::string::npos);
 
   // Taken in row by row, the same workbook.
-  XlsxRows streamed;
-  for (const RowCells& row : rows) streamed.add(row);
-  EXPECT_EQ(streamed.rowCount(), rows.size());
   const fs::path again = dir.path() / "streamed.xlsx";
-  ASSERT_TRUE(streamed.write(again.string()).ok);
+  XlsxRows streamed(again.string());
+  for (const RowCells& row : rows) ASSERT_TRUE(streamed.add(row));
+  EXPECT_EQ(streamed.rowCount(), rows.size());
+  ASSERT_TRUE(streamed.write().ok);
   for (const char* part : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/styles.xml"})
     EXPECT_EQ(XlsxPart(again, part), XlsxPart(ours, part)) << part;
+}
+
+// A row whose requests failed keeps what the failures left (当前销量 "0", 无时间,
+// 获取数据失败！): in the .xlsx those cells are empty, never a value, and a column
+// 失败 names the failed parts as the rows files do; without a failed row there is
+// no such column. The .xls keeps its classic layout: every cell as it is.
+TEST(XlsxWorkbook, FailedCellsAreEmptyAndNamedInAColumn) {
+  auto failed = [](std::initializer_list<RequestPart> parts) {
+    RowFailures f;
+    for (RequestPart p : parts) f[p] = FailureKind::NoAnswer;
+    return f;
+  };
+  struct Case {
+    RowCells cells;
+    RowFailures failures;
+    std::vector<std::string> expected;  // as read back (UTF-8), the last one 失败
+  } cases[] = {
+      {Row({"1", "11", "连衣裙", "https://item.example/1", "卖家", "2026年12月4日8时", "2026年12月11日8时", "23",
+            "天猫", "35", "100", "59.00", "浙江 杭州", "√"}),
+       {},
+       {"1", "11", "连衣裙", "https://item.example/1", "卖家", "2026-12-04 08:00:00", "2026-12-11 08:00:00", "23",
+        "天猫", "35", "100", "59", "浙江 杭州", "√", ""}},
+      // The secondary answer fills sales, stock, price and location.
+      {Row({"2", "12", "短裙", "https://item.example/2", "卖家", "2026年12月4日8时", "2026年12月11日8时", "23", "天猫",
+            "0", "0", "", "", ""}),
+       failed({RequestPart::Secondary}),
+       {"2", "12", "短裙", "https://item.example/2", "卖家", "2026-12-04 08:00:00", "2026-12-11 08:00:00", "23", "天猫",
+        "", "", "", "", "", "secondary"}},
+      // The page fills all but the number, the address and the mark; the lookup the times.
+      {Row({"3", "", "获取数据失败！", "https://item.example/3", "", "无时间", "无时间", "0", "", "0", "0", "", "",
+            "√"}),
+       failed({RequestPart::Page, RequestPart::Lookup}),
+       {"3", "", "", "https://item.example/3", "", "", "", "", "", "", "", "", "", "√", "page,lookup"}},
+      // No time and no failure named: the hours left count from nothing.
+      {Row({"4", "14", "帽子", "https://item.example/4", "卖家", "无时间", "无时间", "0", "店铺", "5", "6", "7.50",
+            "上海", ""}),
+       {},
+       {"4", "14", "帽子", "https://item.example/4", "卖家", "", "", "", "店铺", "5", "6", "7.5", "上海", "", ""}},
+  };
+  std::vector<RowCells> rows;
+  std::vector<RowFailures> failures;
+  for (const Case& c : cases) {
+    rows.push_back(c.cells);
+    failures.push_back(c.failures);
+  }
+  ScratchDir dir;
+  const fs::path whole = dir.path() / "whole.xlsx", streamed = dir.path() / "streamed.xlsx";
+  ASSERT_TRUE(WriteWorkbook(whole.string(), rows, failures, WorkbookFormat::Unknown).ok);
+  {
+    XlsxRows sheet(streamed.string());
+    for (size_t r = 0; r < rows.size(); ++r) ASSERT_TRUE(sheet.add(rows[r], failures[r]));
+    ASSERT_TRUE(sheet.write().ok);
+  }
+  for (const fs::path& path : {whole, streamed}) {
+    SCOPED_TRACE(path.filename().string());
+    const test::WorkbookContents book = ReadBack(path);
+    ASSERT_EQ(book.rowCount, 5);
+    ASSERT_EQ(book.columnCount, kResultColumnCount + 1);
+    std::vector<std::string> header = HeaderGbk(".xlsx");
+    header.push_back(G("失败"));
+    EXPECT_EQ(book.rows[0], header);
+    for (size_t r = 0; r < std::size(cases); ++r)
+      for (size_t c = 0; c < cases[r].expected.size(); ++c)
+        EXPECT_EQ(GbkToUtf8(book.rows[r + 1][c]), cases[r].expected[c]) << "row " << r + 1 << " column " << c;
+    EXPECT_NE(XlsxLayout(path, 1).find("filter A1:O5 "), std::string::npos) << XlsxLayout(path, 1);
+  }
+
+  // No row failed: no column 失败, though cells of failure texts stay empty.
+  const fs::path clean = dir.path() / "clean.xlsx";
+  ASSERT_TRUE(WriteWorkbook(clean.string(), {rows[0], rows[3]}, {{}, {}}, WorkbookFormat::Unknown).ok);
+  test::WorkbookContents book = ReadBack(clean);
+  ASSERT_EQ(book.rowCount, 3);
+  EXPECT_EQ(book.columnCount, kResultColumnCount);
+  EXPECT_EQ(book.rows[0], HeaderGbk(".xlsx"));
+  EXPECT_EQ(book.rows[2][5], "");
+  EXPECT_EQ(book.rows[2][7], "");
+  EXPECT_NE(XlsxLayout(clean, 1).find("filter A1:N3 "), std::string::npos) << XlsxLayout(clean, 1);
+
+  const fs::path xls = dir.path() / "classic.xls";
+  ASSERT_TRUE(WriteWorkbook(xls.string(), rows, failures, WorkbookFormat::Unknown).ok);
+  book = ReadBack(xls);
+  ASSERT_EQ(book.rowCount, 5);
+  EXPECT_EQ(book.columnCount, kResultColumnCount);
+  for (size_t r = 0; r < rows.size(); ++r)
+    EXPECT_EQ(book.rows[r + 1], std::vector<std::string>(rows[r].begin(), rows[r].end())) << "row " << r + 1;
+}
+
+// Every row given is in the sheet, whichever way the rows came and however many
+// pieces the sheet went into the file in: the count and the last row, read back.
+TEST(XlsxWorkbook, SheetHoldsEveryRowGiven) {
+  constexpr size_t kRows = 30000;
+  std::vector<RowCells> rows(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    rows[r][0] = std::to_string(r + 1);
+    rows[r][2] = G("标题 ") + std::to_string(r * 7919);
+  }
+  rows.back()[13] = G("√");
+  ScratchDir dir;
+  const fs::path whole = dir.path() / "whole.xlsx", streamed = dir.path() / "streamed.xlsx";
+  ASSERT_TRUE(WriteWorkbook(whole.string(), rows).ok);
+  {
+    XlsxRows sheet(streamed.string());
+    for (const RowCells& row : rows) ASSERT_TRUE(sheet.add(row));
+    ASSERT_TRUE(sheet.write().ok);
+  }
+  for (const fs::path& path : {whole, streamed}) {
+    SCOPED_TRACE(path.filename().string());
+    const test::WorkbookContents book = ReadBack(path, 2);
+    EXPECT_EQ(book.rowCount, static_cast<int64_t>(kRows) + 1);
+    ASSERT_EQ(book.lastRow.size(), 14u);
+    EXPECT_EQ(book.lastRow[0], "30000");
+    EXPECT_EQ(book.lastRow[2], G("标题 ") + std::to_string((kRows - 1) * 7919));
+    EXPECT_EQ(book.lastRow[13], G("√"));
+  }
+}
+
+// Rows go into the file as they come: a stop among them, or a sheet given up
+// unwritten, leaves the target as it was and no temporary file beside it.
+TEST(XlsxWorkbook, StreamedSheetStoppedOrAbandonedLeavesNothing) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "kept.xlsx";
+  test::WriteFile(path.string(), "the workbook of yesterday");
+  RowCells row = Row({"1", "2", "标题"});
+  {
+    XlsxRows abandoned(path.string());
+    for (int r = 0; r < 20000; ++r) abandoned.add(row);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.xlsx"});
+
+  std::stop_source stop;
+  XlsxRows sheet(path.string(), stop.get_token());
+  for (int r = 0; r < 20000; ++r) ASSERT_TRUE(sheet.add(row));
+  stop.request_stop();
+  const WorkbookResult r = sheet.write();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(test::ReadFile(path.string()), "the workbook of yesterday");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.xlsx"});
 }
 
 // 65 536 sheet rows fill an .xls sheet (and need the compound document's

@@ -211,8 +211,8 @@ std::string LargeTable(size_t count) {
   return table;
 }
 
-// Ctrl-C or SIGTERM ends an export within moments, also while the library
-// compresses the workbook (seconds for this table): the file that was there stays
+// Ctrl-C or SIGTERM ends an export within moments, also once the sheet is going
+// into its file (seconds for this table): the file that was there stays
 // byte for byte, no temporary file stays beside it, and the exit code tells.
 TEST_F(ExportCli, SignalEndsALargeExportAtOnceAndLeavesTheTargetAsItWas) {
   const fs::path rows = dir_ / "large.tsv";
@@ -226,14 +226,14 @@ TEST_F(ExportCli, SignalEndsALargeExportAtOnceAndLeavesTheTargetAsItWas) {
     bool compressing;
   } moments[] = {
       {"reading or laying out the rows", SIGTERM, false},
-      {"compressing the workbook", SIGINT, true},
+      {"writing the workbook", SIGINT, true},
   };
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.name);
     std::ofstream(target, std::ios::binary) << before;
     RunningCli cli(dir_ / "stderr", {"--quiet", "export", "--out", target.string(), rows.string()});
     if (m.compressing) {
-      // The library fills our temporary file only when it compresses the sheet.
+      // The sheet goes into the temporary file as the rows are read.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
       bool compressing = false;
       while (!compressing && cli.running() && std::chrono::steady_clock::now() < deadline) {

@@ -166,6 +166,37 @@ class ExportTest : public QObject {
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
   }
 
+  // The table's failures reach the .xlsx: a cell its failed request spoiled is
+  // left empty and the part is named in a column 失败.
+  void failuresOfTheTableReachTheXlsx() {
+    QTemporaryDir dir;
+    QWidget window;
+    ResultsTable table;
+    Fill(table, 2);
+    for (int32_t row : {0, 1}) table.setCell(row, ResultColumn::Sales, "35");
+    table.setCell(1, ResultColumn::Sales, "0");
+    RowFailures failures;
+    failures[RequestPart::Secondary] = FailureKind::NoAnswer;
+    table.setFailures(1, failures);
+    Recorder recorder;
+    recorder.path = dir.filePath("failed.xlsx");
+    ExportToExcel(&window, table, recorder.prompts());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), 1, 30000);
+    QCOMPARE(recorder.messages[0].text, QStringLiteral("完成操作"));
+
+    test::WorkbookContents book;
+    std::string error;
+    QVERIFY2(test::ReadWorkbookIndependently(recorder.path.toStdString(), book, error), error.c_str());
+    QCOMPARE(book.rowCount, 3);
+    QCOMPARE(book.columnCount, kResultColumnCount + 1);
+    QCOMPARE(GbkToUtf8(book.rows[0][kResultColumnCount]), std::string("失败"));
+    const auto sales = static_cast<size_t>(ResultColumn::Sales);
+    QCOMPARE(book.rows[1][sales], std::string("35"));
+    QCOMPARE(book.rows[1][kResultColumnCount], std::string(""));
+    QCOMPARE(book.rows[2][sales], std::string(""));
+    QCOMPARE(book.rows[2][kResultColumnCount], std::string("secondary"));
+  }
+
   void failureNamesThePathAndNeverSaysDone() {
     QTemporaryDir dir;
     QWidget window;
