@@ -111,6 +111,8 @@ QString RunStateText(history::RunState state) {
       return QStringLiteral("中断");
     case history::RunState::Failed:
       return QStringLiteral("失败");
+    case history::RunState::Partial:
+      return QStringLiteral("部分完成");
   }
   return {};
 }
