@@ -237,40 +237,25 @@ bool CloseStdout(std::string& error) {
 }
 
 namespace {
-struct Recording {
-  history::HistoryRecorder* recorder = nullptr;
-  std::string kind, query;
-  bool begun = false;
-};
-Recording& TheRecording() {
-  static Recording r;
-  return r;
+history::RecordedRun& TheRun() {
+  static history::RecordedRun run;
+  return run;
 }
 }  // namespace
 
 void SetRunRecorder(history::HistoryRecorder* recorder, std::string kind, std::string query) {
-  Recording& r = TheRecording();
-  r.recorder = recorder;
-  r.kind = std::move(kind);
-  r.query = std::move(query);
-  r.begun = false;
+  TheRun() = history::RecordedRun(recorder, std::move(kind), std::move(query));
 }
 
-history::HistoryRecorder* RunRecorder() { return TheRecording().recorder; }
+history::HistoryRecorder* RunRecorder() { return TheRun().recorder(); }
 
-void BeginRecordedRun() { BeginRecordedRun(TheRecording().query); }
+history::RecordedRun& CommandRun() { return TheRun(); }
 
-void BeginRecordedRun(const std::string& query) {
-  Recording& r = TheRecording();
-  if (!r.recorder || r.begun) return;
-  r.begun = true;
-  r.recorder->beginRun(r.kind, query);
-}
+void BeginRecordedRun() { TheRun().begin(); }
 
-void RecordRow(const RowCells& cells, const RowFailures& failures) {
-  Recording& r = TheRecording();
-  if (r.recorder && r.begun) r.recorder->addRow(cells, failures);
-}
+void BeginRecordedRun(const std::string& query) { TheRun().begin(query); }
+
+void RecordRow(const RowCells& cells, const RowFailures& failures) { TheRun().row(cells, failures); }
 
 void PrintRow(const RowCells& cells, RowFormat format, const RowFailures& failures) {
   // Recorded first: a row on the screen is never ahead of its record by more than the queue.

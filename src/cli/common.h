@@ -12,6 +12,8 @@
 
 #include "cli/rows.h"
 #include "history/history_recorder.h"
+#include "history/recorded_run.h"
+#include "net/settings.h"
 #include "results/host.h"
 #include "results/results_table.h"
 
@@ -70,6 +72,8 @@ struct Options {
   // its folder is made when missing.
   bool historyDefault = false;
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
+  std::string monitorPath;  // the monitored-id file in use
+  NotifySettings notify;    // [notify]
 };
 
 // Recording of the run into the history file. main.cpp sets the recorder up for
@@ -78,6 +82,8 @@ struct Options {
 // or otherwise produces (RecordRow) goes into the run.
 void SetRunRecorder(history::HistoryRecorder* recorder, std::string kind, std::string query);
 history::HistoryRecorder* RunRecorder();
+// The command's recorded run (the core's), for commands that hand it to the core.
+history::RecordedRun& CommandRun();
 void BeginRecordedRun();
 // Like BeginRecordedRun, with a query of the command's own.
 void BeginRecordedRun(const std::string& query);
@@ -160,5 +166,6 @@ int RunReport(const Options& o, CliHost& host);
 int RunExport(const Options& o, CliHost& host);
 int RunHistory(const Options& o, CliHost& host);
 int RunWatch(const Options& o, CliHost& host);
+int RunWatchList(const Options& o, CliHost& host);
 
 }  // namespace kelvora::cli

@@ -151,9 +151,13 @@ const char kUsage[] =
     "  history prune --keep-days N  remove the runs started more than N days ago (N at least 1)\n"
     "  history check              SQLite's integrity check of the file: ok, or what is damaged\n"
     "  history recover --to FILE  copy every run that can still be read into the new file FILE\n"
-    "  watch [--shop NICKNAME [--pages N]]  look up the monitored items again (and the shop),\n"
-    "                             record the run and print what changed since the last watch;\n"
-    "                             exit 0 when nothing changed, 1 when something did\n"
+    "  watch [--shop NICKNAME [--pages N]] [--json]  look up the monitored and listed items\n"
+    "                             again (and the shops), record the run and print what changed\n"
+    "                             since each item's last good reading; exit 0 when nothing\n"
+    "                             changed, 1 when something did\n"
+    "  watch-list add ID...|--shop NICKNAME [--pages N]  watch these items or this shop too\n"
+    "  watch-list remove ID...|--shop NICKNAME  stop watching them\n"
+    "  watch-list show            the watched items and shops\n"
     "\n"
     "Ctrl-C (or SIGTERM) stops after the current item, aborting its request in flight;\n"
     "every printed row is whole and the exit code is 130 (SIGTERM: 143). export and\n"
@@ -376,10 +380,19 @@ struct Command {
 
 // One line per command; a command group lives in its own file.
 constexpr Command kCommands[] = {
-    {"item", RunItem},   {"retry", RunRetry},           {"keyword", RunKeyword},
-    {"list", RunList},   {"categories", RunCategories}, {"category", RunCategory},
-    {"shop", RunShop},   {"report", RunReport},         {"export", RunExport},
-    {"pages", RunPages}, {"history", RunHistory},       {"watch", RunWatch},
+    {"item", RunItem},
+    {"retry", RunRetry},
+    {"keyword", RunKeyword},
+    {"list", RunList},
+    {"categories", RunCategories},
+    {"category", RunCategory},
+    {"shop", RunShop},
+    {"report", RunReport},
+    {"export", RunExport},
+    {"pages", RunPages},
+    {"history", RunHistory},
+    {"watch", RunWatch},
+    {"watch-list", RunWatchList},
 };
 
 // The commands that produce rows, each recorded as one run when a history file is in use.
@@ -398,7 +411,7 @@ std::string HistoryPathOf(const Options& o, const Settings& settings, bool& isDe
     isDefault = h.file.empty();
     return h.file.empty() ? DefaultHistoryPath() : h.file;
   }
-  if ((o.command == "history" || o.command == "watch") && !h.file.empty()) return h.file;
+  if ((o.command == "history" || o.command == "watch" || o.command == "watch-list") && !h.file.empty()) return h.file;
   return {};
 }
 
@@ -494,7 +507,9 @@ int Run(int argc, char** argv) {
   CliHost host(o.quiet);
   // An unreadable id file is an empty list, as a missing one is; the status says why.
   std::string monitorStatus;
-  LoadMonitoredItems(o.monitor ? *o.monitor : MonitoredFilePath(programDir), &monitorStatus);
+  o.monitorPath = o.monitor ? *o.monitor : MonitoredFilePath(programDir);
+  o.notify = settings.notify;
+  LoadMonitoredItems(o.monitorPath, &monitorStatus);
   if (!monitorStatus.empty()) host.setStatus(monitorStatus);
 
   StopWatcher watcher;

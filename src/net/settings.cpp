@@ -119,6 +119,23 @@ bool ReadHistoryKey(std::string_view key, std::string_view value, const std::str
   return true;
 }
 
+// Reads the [notify] keys of the watch; the other keys of the section belong to the notices.
+bool ReadNotifyKey(std::string_view key, std::string_view value, const std::string& where, NotifySettings& notify,
+                   std::string& error) {
+  int* field = key == "sales_threshold" ? &notify.salesThreshold
+               : key == "failing_after" ? &notify.failingAfter
+                                        : nullptr;
+  if (!field) return true;
+  unsigned long long v = 0;
+  if (!ParseWhole(value, 1, 1000000000, v)) {
+    error = where + "[notify] " + std::string(key) + " wants a whole number from 1 to 1000000000, not '" +
+            std::string(value) + "'";
+    return false;
+  }
+  *field = static_cast<int>(v);
+  return true;
+}
+
 // first * 100 + last, one value so that a reader never sees half a change.
 std::atomic<int> g_shopHours{9 * 100 + 23};
 
@@ -244,6 +261,8 @@ bool ParseSettingsText(const std::string& text, const std::string& fileName, Set
       if (section == "http" && !ReadHttpKey(key, value, Where(fileName, lineNo), fileName, result.http, error))
         return false;
       if (section == "history" && !ReadHistoryKey(key, value, Where(fileName, lineNo), fileName, result.history, error))
+        return false;
+      if (section == "notify" && !ReadNotifyKey(key, value, Where(fileName, lineNo), result.notify, error))
         return false;
       result.sections[section][std::string(key)] = std::string(value);
     }

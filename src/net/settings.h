@@ -28,6 +28,12 @@ struct HistorySettings {
   int keepDays = 0;             // 0 keeps every run
 };
 
+// The [notify] values the watch itself reads, checked as they are read.
+struct NotifySettings {
+  int salesThreshold = 10;  // 当前销量 must move by at least this much to be a change
+  int failingAfter = 3;     // runs in a row an item could not be checked before that is said
+};
+
 // $XDG_DATA_HOME/kelvora/history.sqlite3, with ~/.local/share where XDG_DATA_HOME is unset.
 std::string DefaultHistoryPath();
 
@@ -35,6 +41,7 @@ struct Settings {
   Endpoints endpoints = DefaultEndpoints();
   HttpSettings http;
   HistorySettings history;
+  NotifySettings notify;
   // Every other section, raw UTF-8 values: sections["http"]["connect_timeout"].
   std::map<std::string, std::map<std::string, std::string>> sections;
 };
