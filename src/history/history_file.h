@@ -23,7 +23,7 @@ namespace kelvora::history {
 
 // The schema this program writes. A file of an older schema is upgraded when it
 // is opened (after a backup copy); a newer one is refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // PRAGMA application_id of our files: "KLVR".
 inline constexpr uint32_t kApplicationId = 0x4B4C5652;
 // The WAL frames after which a writer takes a checkpoint itself (see checkpointIfDue).

@@ -74,6 +74,8 @@ const std::vector<const char*> kUpgrades = {
     " id INTEGER PRIMARY KEY AUTOINCREMENT, channel TEXT NOT NULL, run INTEGER NOT NULL, body TEXT NOT NULL,"
     " created INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, sent INTEGER);"
     "CREATE INDEX notices_pending ON notices(channel, sent, id);",
+    // 3: the result pages of a watched shop that have been read at least once.
+    "ALTER TABLE watch_state ADD COLUMN pages TEXT NOT NULL DEFAULT '';",
 };
 
 std::string Stamp() {

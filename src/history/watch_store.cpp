@@ -80,7 +80,7 @@ std::map<std::string, WatchState> LoadWatchState(HistoryFile& file, const std::s
   std::map<std::string, WatchState> out;
   Statement s(file.handle(),
               "SELECT item, shop, title, link, price, sales, stock, listed, delist, seen, removed, missing, failing,"
-              " failing_said FROM watch_state WHERE query=?");
+              " failing_said, pages FROM watch_state WHERE query=?");
   s.bind(1, query);
   while (s.next()) {
     WatchState w;
@@ -98,6 +98,7 @@ std::map<std::string, WatchState> LoadWatchState(HistoryFile& file, const std::s
     w.missing = s.integer(11) != 0;
     w.failing = static_cast<int>(s.integer(12));
     w.failingSaid = s.integer(13) != 0;
+    w.pages = s.text(14);
     out.emplace(w.item, std::move(w));
   }
   if (!s.done()) file.noteFailure(s.code());
@@ -109,7 +110,7 @@ bool SaveWatchState(HistoryFile& file, const std::string& query, int64_t run, co
     Statement s(
         file.handle(),
         "INSERT OR REPLACE INTO watch_state(query, item, shop, title, link, price, sales, stock, listed, delist,"
-        " seen, removed, missing, failing, failing_said, run) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        " seen, removed, missing, failing, failing_said, run, pages) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     for (const WatchState& w : states) {
       int i = 1;
       s.bind(i++, query);
@@ -119,6 +120,7 @@ bool SaveWatchState(HistoryFile& file, const std::string& query, int64_t run, co
       for (const int64_t v :
            {int64_t{w.seen}, int64_t{w.removed}, int64_t{w.missing}, int64_t{w.failing}, int64_t{w.failingSaid}, run})
         s.bind(i++, v);
+      s.bind(i++, w.pages);
       if (const int code = s.run(); code != SQLITE_OK) return code;
     }
     return SQLITE_OK;

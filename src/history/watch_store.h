@@ -44,6 +44,7 @@ struct WatchState {
   bool missing = false;  // no longer on its shop's pages (said once)
   int failing = 0;       // runs in a row it could not be checked
   bool failingSaid = false;
+  std::string pages;  // a shop: its result pages read at least once ("1,2,3")
   bool operator==(const WatchState&) const = default;
 };
 

@@ -79,7 +79,8 @@ history::WatchState CompareItem(const history::WatchState* before, const Observa
   // news even when its page cannot be read; an item watched by id whose first
   // readings failed was said unchecked, and its first good reading only sets the
   // baseline.
-  const bool first = before == nullptr || (before->missing && !now.shop.empty());
+  const bool first =
+      before == nullptr ? now.newWhenFirstMet : before->missing && !now.shop.empty() && now.newWhenFirstMet;
   if (reading == Reading::Unchecked) {
     if (first && !now.shop.empty()) {
       changes.push_back(Make(ChangeKind::New, now.id, after.title, nowLink));
@@ -98,7 +99,8 @@ history::WatchState CompareItem(const history::WatchState* before, const Observa
   if (first) {
     changes.push_back(Make(ChangeKind::New, now.id, title, link));
   } else if (!known) {
-    // The first good reading of an item met before: the baseline, not a change.
+    // The first good reading of an item met before, or of one that was there all
+    // along: the baseline, not a change.
   } else if (reading == Reading::Removed) {
     if (!before->removed) changes.push_back(Make(ChangeKind::Removed, now.id, before->title, link));
   } else if (before->removed) {

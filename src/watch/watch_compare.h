@@ -23,6 +23,9 @@ struct Observation {
   std::string shop;  // the nickname of the shop whose pages listed it ("" when watched by id)
   RowCells cells;    // UTF-8
   RowFailures failures;
+  // Whether meeting the id for the first time is news: not for an item of a shop
+  // whose earlier pages failed before the shop was ever read whole (it was there).
+  bool newWhenFirstMet = true;
 };
 
 enum class Reading {

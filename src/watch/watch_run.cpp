@@ -24,14 +24,26 @@ RowCells Utf8Cells(const RowCells& gbk) {
   return out;
 }
 
+// How much of an observation could be read: a page read beats one that failed,
+// then fewer failed parts.
+int Quality(const Observation& o) {
+  if (ReadingOf(o) == Reading::Unchecked) return 0;
+  int failed = 0;
+  for (FailureKind k : o.failures.parts) failed += k != FailureKind::None;
+  return 10 - failed;
+}
+
 // What one run learns, item by item, before it is written.
 struct Round {
   const WatchSettings& settings;
   std::map<std::string, history::WatchState> known;   // as loaded
   std::map<std::string, history::WatchState> learnt;  // what this run writes
-  std::set<std::string> compared;                     // items compared this run
+  // Each item read this run, once: an item both watched by id and listed by a
+  // shop is read twice, and the better reading counts.
+  std::map<std::string, Observation> observed;
+  std::vector<std::string> order;
   WatchResult result;
-  std::vector<Change> checkNotes, uncheckedNotes;
+  std::vector<Change> missing, checkNotes, uncheckedNotes;
   bool lostChecks = false;  // an item, a cell or a result page could not be read
   bool readAny = false;
 
@@ -44,18 +56,32 @@ struct Round {
     for (Change& c : from) (c.kind == ChangeKind::Unchecked ? uncheckedNotes : checkNotes).push_back(std::move(c));
     from.clear();
   }
-  void observe(const Observation& o) {
-    if (!compared.insert(o.id).second) {
-      // Read twice (watched by id and listed by a shop): compared once, its shop kept.
-      if (!o.shop.empty()) learnt[o.id].shop = o.shop;
+  void observe(Observation o) {
+    auto it = observed.find(o.id);
+    if (it == observed.end()) {
+      order.push_back(o.id);
+      observed.emplace(o.id, std::move(o));
       return;
     }
-    std::vector<Change> noted;
-    learnt[o.id] = CompareItem(before(o.id), o, settings, result.changes, noted);
-    const Reading reading = ReadingOf(o);
-    if (reading != Reading::Unchecked) readAny = true;
-    if (reading == Reading::Unchecked || o.failures.any()) lostChecks = true;
-    notes(noted);
+    Observation& first = it->second;
+    const std::string shop = first.shop.empty() ? o.shop : first.shop;
+    const bool news = first.newWhenFirstMet || o.newWhenFirstMet;
+    if (Quality(o) > Quality(first)) first = std::move(o);
+    first.shop = shop;
+    first.newWhenFirstMet = news;
+  }
+  // Compares every item read, in the order they were first read.
+  void compare() {
+    for (const std::string& id : order) {
+      const Observation& o = observed.at(id);
+      std::vector<Change> noted;
+      learnt[id] = CompareItem(before(id), o, settings, result.changes, noted);
+      const Reading reading = ReadingOf(o);
+      if (reading != Reading::Unchecked) readAny = true;
+      if (reading == Reading::Unchecked || o.failures.any()) lostChecks = true;
+      notes(noted);
+    }
+    result.changes.insert(result.changes.end(), missing.begin(), missing.end());
   }
 };
 
@@ -73,7 +99,7 @@ std::string ItemIdOfAddress(const std::string& address) {
 
 WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFile& store, history::RecordedRun& run) {
   const std::string query = run.query();
-  Round round{request.settings, history::LoadWatchState(store, query), {}, {}, {}, {}, {}};
+  Round round{request.settings, history::LoadWatchState(store, query), {}, {}, {}, {}, {}, {}, {}};
   WatchResult& result = round.result;
   if (store.failed()) {
     result.outcome = WatchResult::Outcome::NotRecorded;
@@ -119,6 +145,18 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
     search.paceEveryItem = true;
     search.grabDelayText = [&] { return NumberText(static_cast<int64_t>(delay())); };
     std::set<std::string> listed;
+    // An item first met is news in the shop's first run, and on a page read
+    // before (on a page that always failed until now, it was there all along).
+    const std::string shopKey = kShopKeyPrefix + nick;
+    const history::WatchState* shopBefore = round.before(shopKey);
+    std::set<std::string> pagesRead;
+    if (shopBefore) {
+      for (size_t start = 0; start < shopBefore->pages.size();) {
+        const size_t comma = std::min(shopBefore->pages.find(',', start), shopBefore->pages.size());
+        pagesRead.insert(shopBefore->pages.substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
     search.rowDone = [&](int32_t row) {
       const RowCells cells = shopTable.row(row);
       const RowFailures failures = shopTable.failures(row);
@@ -126,7 +164,9 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
       const std::string id = GbkToUtf8(ItemIdOfAddress(cells[static_cast<size_t>(ResultColumn::Link)]));
       if (id.empty()) return;
       listed.insert(id);
-      round.observe({id, nick, Utf8Cells(cells), failures});
+      // The page being read: pagesDone counts the pages finished before it.
+      const bool news = !shopBefore || pagesRead.count(std::to_string(search.pagesDone + 1));
+      round.observe({id, nick, Utf8Cells(cells), failures, news});
     };
     search.pageFailed = [&](const FailedPage& page) {
       if (request.pageFailed) request.pageFailed(FailedPageText(page));
@@ -138,16 +178,21 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
     // it; with a page lost they are only not checked; read whole but not to the
     // end (more pages than asked), they may be on a later page: nothing is said.
     const bool whole = search.failedPages.empty();
-    const int pagesRead = search.pagesDone - static_cast<int>(search.failedPages.size());
-    if (pagesRead > 0) round.readAny = true;
+    if (search.pagesDone > static_cast<int>(search.failedPages.size())) round.readAny = true;
     if (!whole) round.lostChecks = true;
-    const std::string shopKey = kShopKeyPrefix + nick;
     history::WatchState shopState;
     if (const auto* b = round.before(shopKey)) shopState = *b;
     shopState.item = shopKey;
     shopState.shop = nick;
     shopState.title = nick;
     std::vector<Change> noted;
+    // The pages read now join those read before (one that failed now stays read).
+    std::set<std::string> failedNow;
+    for (const FailedPage& failed : search.failedPages) failedNow.insert(std::to_string(failed.page));
+    for (int page = 1; page <= search.pagesDone; ++page)
+      if (!failedNow.count(std::to_string(page))) pagesRead.insert(std::to_string(page));
+    shopState.pages.clear();
+    for (const std::string& page : pagesRead) shopState.pages += (shopState.pages.empty() ? "" : ",") + page;
     if (whole) {
       shopState.seen = true;
       NoteChecked(shopState, nick, noted);
@@ -158,7 +203,8 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
     round.notes(noted);
     std::vector<std::string> others;
     for (const auto& [key, state] : round.known)
-      if (state.shop == nick && key.rfind(kShopKeyPrefix, 0) != 0 && !listed.count(key) && !round.compared.count(key))
+      if (state.shop == nick && key.rfind(kShopKeyPrefix, 0) != 0 && !listed.count(key) && !asked.count(key) &&
+          !round.observed.count(key))
         others.push_back(key);
     for (const std::string& key : others) {
       const history::WatchState& before = *round.before(key);
@@ -166,8 +212,7 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
       if (whole) {
         history::WatchState after = before;
         after.missing = true;
-        round.result.changes.push_back(
-            {ChangeKind::Missing, key, before.title, before.link, {}, {}, {}, std::nullopt, 0});
+        round.missing.push_back({ChangeKind::Missing, key, before.title, before.link, {}, {}, {}, std::nullopt, 0});
         round.learnt[key] = after;
       } else {
         round.learnt[key] = NoteUnchecked(before, before.title, request.settings, noted);
@@ -176,6 +221,7 @@ WatchResult RunWatch(const WatchRequest& request, Host& host, history::HistoryFi
     }
   }
 
+  if (!host.stopRequested()) round.compare();
   if (host.stopRequested()) {
     run.end(history::RunState::Stopped);
     result.outcome = WatchResult::Outcome::Stopped;
