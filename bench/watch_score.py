@@ -68,22 +68,22 @@ for day in range(1, days + 1):
         if visible(c):
             truth.append((day, c["id"], c["kind"], c["seller"]))
 
-# Each report explains the earliest move of its item and kind not yet explained.
-matched, false = set(), []
+# A report explains every move of its item and kind up to its day not yet
+# explained (two price cuts read as one, say).
+matched, false = {}, []
 for day in range(1, days + 1):
     for rid, kind in reports[day]:
-        for n, (tday, tid, tkind, _) in enumerate(truth):
-            if n not in matched and tid == rid and tkind == kind and tday <= day:
-                matched.add(n)
-                break
-        else:
+        explained = [n for n, (tday, tid, tkind, _) in enumerate(truth)
+                     if n not in matched and tid == rid and tkind == kind and tday <= day]
+        for n in explained:
+            matched[n] = day
+        if not explained:
             false.append((day, rid, kind))
 on_time = late = missed = blind = 0
 for n, (tday, tid, tkind, seller) in enumerate(truth):
     after = seen_after(tday, tid, tkind, seller)
     if n in matched:
-        reported = next(d for d in range(tday, days + 1) if (tid, tkind) in reports[d])
-        if after and reported == after[0]:
+        if after and matched[n] == after[0]:
             on_time += 1
         else:
             late += 1

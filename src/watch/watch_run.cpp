@@ -9,6 +9,7 @@
 #include "net/codec.h"
 #include "net/endpoints.h"
 #include "net/text.h"
+#include "results/cell_reading.h"
 #include "search/search_run.h"
 #include "search/shop_search.h"
 
@@ -66,7 +67,16 @@ struct Round {
     Observation& first = it->second;
     const std::string shop = first.shop.empty() ? o.shop : first.shop;
     const bool news = first.newWhenFirstMet || o.newWhenFirstMet;
-    if (Quality(o) > Quality(first)) first = std::move(o);
+    if (Quality(o) > Quality(first)) std::swap(first, o);
+    // The other reading fills what a failed request left in the better one.
+    if (ReadingOf(first) == Reading::Read && ReadingOf(o) == Reading::Read) {
+      for (const RequestPart part : {RequestPart::Secondary, RequestPart::Lookup}) {
+        if (first.failures[part] == FailureKind::None || o.failures[part] != FailureKind::None) continue;
+        for (int c = 0; c < kResultColumnCount; ++c)
+          if (PartFills(part, static_cast<ResultColumn>(c))) first.cells[static_cast<size_t>(c)] = o.cells[static_cast<size_t>(c)];
+        first.failures[part] = FailureKind::None;
+      }
+    }
     first.shop = shop;
     first.newWhenFirstMet = news;
   }
