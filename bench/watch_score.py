@@ -82,13 +82,13 @@ for day in range(1, days + 1):
 on_time = late = missed = blind = 0
 for n, (tday, tid, tkind, seller) in enumerate(truth):
     after = seen_after(tday, tid, tkind, seller)
-    if n in matched:
+    if not after:
+        blind += 1  # perhaps told with a later move of the same kind, as one change
+    elif n in matched:
         if after and matched[n] == after[0]:
             on_time += 1
         else:
             late += 1
-    elif not after:
-        blind += 1
     else:
         missed += 1
         print("  missed:", tday, tid, tkind, "readable on days", after)
