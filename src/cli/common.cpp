@@ -236,30 +236,7 @@ bool CloseStdout(std::string& error) {
   return false;
 }
 
-namespace {
-history::RecordedRun& TheRun() {
-  static history::RecordedRun run;
-  return run;
-}
-}  // namespace
-
-void SetRunRecorder(history::HistoryRecorder* recorder, std::string kind, std::string query) {
-  TheRun() = history::RecordedRun(recorder, std::move(kind), std::move(query));
-}
-
-history::HistoryRecorder* RunRecorder() { return TheRun().recorder(); }
-
-history::RecordedRun& CommandRun() { return TheRun(); }
-
-void BeginRecordedRun() { TheRun().begin(); }
-
-void BeginRecordedRun(const std::string& query) { TheRun().begin(query); }
-
-void RecordRow(const RowCells& cells, const RowFailures& failures) { TheRun().row(cells, failures); }
-
 void PrintRow(const RowCells& cells, RowFormat format, const RowFailures& failures) {
-  // Recorded first: a row on the screen is never ahead of its record by more than the queue.
-  RecordRow(cells, failures);
   WriteOut(FormatRow(cells, format, failures) + "\n");
 }
 

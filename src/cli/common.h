@@ -74,20 +74,11 @@ struct Options {
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
   std::string monitorPath;  // the monitored-id file in use
   NotifySettings notify;    // [notify]
+  // The command's recorded run: main.cpp makes it (recording nothing without a
+  // history); a command begins it once its input is accepted (a refused one
+  // records nothing) and hands it each row it produces.
+  history::RecordedRun* run = nullptr;
 };
-
-// Recording of the run into the history file. main.cpp sets the recorder up for
-// the commands that produce rows; a command calls BeginRecordedRun once its input
-// is accepted (a refused one records nothing), and every row it prints (PrintRow)
-// or otherwise produces (RecordRow) goes into the run.
-void SetRunRecorder(history::HistoryRecorder* recorder, std::string kind, std::string query);
-history::HistoryRecorder* RunRecorder();
-// The command's recorded run (the core's), for commands that hand it to the core.
-history::RecordedRun& CommandRun();
-void BeginRecordedRun();
-// Like BeginRecordedRun, with a query of the command's own.
-void BeginRecordedRun(const std::string& query);
-void RecordRow(const RowCells& cells, const RowFailures& failures);
 
 // "kelvora-cli: TEXT" on stderr (UTF-8).
 void ErrorLine(const std::string& utf8);

@@ -528,6 +528,8 @@ int Run(int argc, char** argv) {
     SetServiceCookie(Utf8ToGbk(FirstLine(text)));
   }
   std::unique_ptr<history::HistoryRecorder> recorder;
+  history::RecordedRun run;
+  o.run = &run;
   o.historyPath = HistoryPathOf(o, settings, o.historyDefault);
   o.historyKeepDays = settings.history.keepDays;
   if (!o.historyPath.empty() && RecordsRuns(o.command)) {
@@ -539,7 +541,7 @@ int Run(int argc, char** argv) {
         std::make_unique<history::HistoryRecorder>(std::move(file), [](const std::string& text) { ErrorLine(text); });
     std::string query;
     for (size_t i = 0; i < o.arguments.size(); ++i) query += (i ? " " : "") + o.arguments[i];
-    SetRunRecorder(recorder.get(), o.command, query);
+    run = history::RecordedRun(recorder.get(), o.command, query);
   }
 
   std::string user, password;
@@ -568,8 +570,8 @@ int Run(int argc, char** argv) {
   if (recorder) {
     using history::RunState;
     const bool done = code == kExitOk || (o.command == "watch" && code == 1);
-    recorder->endRun(g_stopSignal.load() ? RunState::Stopped : done ? RunState::Done : RunState::Failed);
-    SetRunRecorder(nullptr, {}, {});
+    run.end(g_stopSignal.load() ? RunState::Stopped : done ? RunState::Done : RunState::Failed);
+    run = history::RecordedRun();
     recorder.reset();  // writes what is queued
   }
   return ExitCodeAfterRun(code);

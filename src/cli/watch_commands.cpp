@@ -204,7 +204,7 @@ int RunWatch(const Options& o, CliHost& host) {
     ErrorLine("watch: --pages goes with --shop");
     return kExitUsage;
   }
-  if (!RunRecorder()) {
+  if (!o.run->recording()) {
     ErrorLine(NoHistoryText("watch"));
     return kExitUsage;
   }
@@ -244,7 +244,7 @@ int RunWatch(const Options& o, CliHost& host) {
   };
 
   // The run's query is the shop given for this run, or empty.
-  history::RecordedRun& run = CommandRun();
+  history::RecordedRun& run = *o.run;
   run = history::RecordedRun(run.recorder(), "watch", shop);
   const watch::WatchResult result = watch::RunWatch(request, host, *store, run);
   if (result.outcome == watch::WatchResult::Outcome::Stopped) {

@@ -73,7 +73,8 @@ struct Round {
       for (const RequestPart part : {RequestPart::Secondary, RequestPart::Lookup}) {
         if (first.failures[part] == FailureKind::None || o.failures[part] != FailureKind::None) continue;
         for (int c = 0; c < kResultColumnCount; ++c)
-          if (PartFills(part, static_cast<ResultColumn>(c))) first.cells[static_cast<size_t>(c)] = o.cells[static_cast<size_t>(c)];
+          if (PartFills(part, static_cast<ResultColumn>(c)))
+            first.cells[static_cast<size_t>(c)] = o.cells[static_cast<size_t>(c)];
         first.failures[part] = FailureKind::None;
       }
     }

@@ -100,8 +100,8 @@ struct Reported {
 };
 
 Reported ReadJsonLines(const std::string& out) {
-  static const std::set<std::string> kChanges = {"new",       "removed",  "missing",   "relisted", "price_down",
-                                                 "price_up",  "sold_out", "restocked", "sales",    "title"};
+  static const std::set<std::string> kChanges = {"new",      "removed",  "missing",   "relisted", "price_down",
+                                                 "price_up", "sold_out", "restocked", "sales",    "title"};
   Reported r;
   for (const std::string& line : Lines(out)) {
     JsonReader json;
@@ -278,14 +278,14 @@ TEST_F(WatchCliTest, WatchListAddRemoveShow) {
       {{"add", "123", "456", "123"}, 0},
       {{"add", "--shop", "蓝天小铺", "--pages", "3"}, 0},
       {{"add", "--shop", "b"}, 0},
-      {{"add", "12x"}, 2},                       // not an id
-      {{"add"}, 2},                              // nothing to add
-      {{"add", "1", "--shop", "b"}, 2},          // both
+      {{"add", "12x"}, 2},               // not an id
+      {{"add"}, 2},                      // nothing to add
+      {{"add", "1", "--shop", "b"}, 2},  // both
       {{"add", "--shop", "b", "--pages", "0"}, 2},
-      {{"add", "--pages", "3", "7"}, 2},         // pages without a shop
-      {{"add", "--shop", "  "}, 2},              // an empty nickname
+      {{"add", "--pages", "3", "7"}, 2},  // pages without a shop
+      {{"add", "--shop", "  "}, 2},       // an empty nickname
       {{"remove", "456", "789"}, 0},
-      {{"remove", "789"}, 2},                    // not listed
+      {{"remove", "789"}, 2},  // not listed
       {{"remove", "--shop", "b"}, 0},
       {{"frobnicate"}, 2},
   };
