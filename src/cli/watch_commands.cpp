@@ -245,7 +245,7 @@ int RunWatch(const Options& o, CliHost& host) {
 
   // The run's query is the shop given for this run, or empty.
   history::RecordedRun& run = *o.run;
-  run = history::RecordedRun(run.recorder(), "watch", shop);
+  run = history::RecordedRun(run.sink(), "watch", shop);
   const watch::WatchResult result = watch::RunWatch(request, host, *store, run);
   if (result.outcome == watch::WatchResult::Outcome::Stopped) {
     host.errorLine("interrupted; the run is recorded as stopped and not compared");

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "history/desktop_history_qt.h"
 #include "net/codec.h"
 #include "ui/desktop_calls_qt.h"
-#include "ui/desktop_history_qt.h"
 
 namespace kelvora {
 namespace {

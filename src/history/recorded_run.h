@@ -2,11 +2,11 @@
 // One recorded run as every front end records it: a search, a lookup list, a
 // retry or a watch. It begins once the run's input is accepted (a refused one
 // records nothing), takes each row as it is finished, and ends with the run's
-// state. Without a recorder (no history in use) every call does nothing.
+// state. Without a sink (no history in use) every call does nothing.
 #include <cstdint>
 #include <string>
 
-#include "history/history_recorder.h"
+#include "history/run_sink.h"
 
 namespace kelvora::history {
 
@@ -14,11 +14,11 @@ class RecordedRun {
  public:
   RecordedRun() = default;
   // kind and query UTF-8: the command's name and its query.
-  RecordedRun(HistoryRecorder* recorder, std::string kind, std::string query)
-      : recorder_(recorder), kind_(std::move(kind)), query_(std::move(query)) {}
+  RecordedRun(RunSink* sink, std::string kind, std::string query)
+      : recorder_(sink), kind_(std::move(kind)), query_(std::move(query)) {}
 
   bool recording() const { return recorder_ != nullptr; }
-  HistoryRecorder* recorder() const { return recorder_; }
+  RunSink* sink() const { return recorder_; }
   const std::string& kind() const { return kind_; }
   const std::string& query() const { return query_; }
   // Begins the run once; later calls do nothing.
@@ -35,7 +35,7 @@ class RecordedRun {
   int64_t flushedId();
 
  private:
-  HistoryRecorder* recorder_ = nullptr;
+  RunSink* recorder_ = nullptr;
   std::string kind_, query_;
   bool begun_ = false;
   bool ended_ = false;
