@@ -249,6 +249,34 @@ TEST_F(WatchCliTest, ADaysMovesAreReported) {
   }
 }
 
+// A watch that could read nothing ends failed, says every item unchecked, and
+// after failing_after such runs says check_failed once per item, then no more.
+TEST_F(WatchCliTest, ReadingNothingIsAFailedRunNotAChange) {
+  startSim({"--items", "50"});
+  const std::vector<std::string> ids = monitorFirst(3);
+  ASSERT_EQ(cli({"watch"}).exitCode, 1);
+  startSim({"--items", "50", "--fail-rate", "1"});
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const CliRun watch = cli({"watch", "--json"});
+    EXPECT_EQ(watch.exitCode, 0) << watch.err;
+    const Reported r = ReadJsonLines(watch.out);
+    EXPECT_TRUE(r.changes.empty()) << watch.out;
+    EXPECT_EQ(r.unchecked, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(r.said, run == 3 ? ids.size() : 0u) << watch.out;
+  }
+  const CliRun tabs = cli({"watch"});
+  EXPECT_EQ(Lines(tabs.out).size(), ids.size()) << tabs.out;
+  const std::string newest = Lines(cli({"history", "runs"}).out).at(0);
+  EXPECT_EQ(newest.substr(newest.rfind('\t') + 1), "failed") << newest;
+  // Read again: each item is said restored, once, and nothing changed.
+  startSim({"--items", "50"});
+  const CliRun back = cli({"watch"});
+  EXPECT_EQ(back.exitCode, 0) << back.out;
+  for (const std::string& id : ids) EXPECT_NE(back.out.find("!\t" + id + "\t"), std::string::npos) << back.out;
+  EXPECT_EQ(Lines(back.out).size(), ids.size()) << back.out;
+}
+
 TEST_F(WatchCliTest, NothingToWatchIsRefusedAndRecordsNothing) {
   startSim({"--items", "50"});
   for (const bool exists : {false, true}) {
