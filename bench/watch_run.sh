@@ -15,7 +15,8 @@
 # Not part of the tests: it takes minutes.
 #
 #   bench/watch_run.sh [BUILD]   WATCHED=1000 ITEMS=2000 DAYS=5 SEED=1 as environment;
-#                                FAULTS="--fail-rate 0.3 --malformed-rate 0.2" (default)
+#                                FAULTS="--fail-rate 0.3 --malformed-rate 0.2" (default);
+#                                STILL=1: nothing moves, every change is a false one
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
@@ -79,9 +80,16 @@ cp "$work/sim.ini" "$work/run.ini"
 printf '[http]\nconnect_timeout=1\nstall_timeout=1\ntotal_timeout=2\n' >> "$work/run.ini"
 while read -r nick; do cli watch-list add --shop "$nick" --pages 5; done < "$work/shops.txt"
 
+# STILL=1: nothing moves; one simulator serves every run (its faults go on
+# drawing anew), and every change after the first run is a false one.
+[ -n "${STILL:-}" ] && start_sim 0 "${FAULTS[@]}"
 for day in $(seq 0 "$DAYS"); do
-  start_sim "$day" "${FAULTS[@]}"
-  [ "$day" -gt 0 ] && truth "/sim/changes.json?day=$day" > "$work/truth-$day.json"
+  if [ -n "${STILL:-}" ]; then
+    echo '{"day":'"$day"',"changes":[]}' > "$work/truth-$day.json"
+  else
+    start_sim "$day" "${FAULTS[@]}"
+    [ "$day" -gt 0 ] && truth "/sim/changes.json?day=$day" > "$work/truth-$day.json"
+  fi
   start=$(date +%s.%N)
   set +e
   cli watch --json > "$work/watch-$day.jsonl" 2> "$work/watch-$day.err"
@@ -89,8 +97,9 @@ for day in $(seq 0 "$DAYS"); do
   set -e
   end=$(date +%s.%N)
   echo "$start $end" > "$work/time-$day"
-  stop_sim
+  [ -n "${STILL:-}" ] || stop_sim
 done
+stop_sim
 cli history runs > "$work/runs.txt"
 
 $PY bench/watch_score.py "$work" "$DAYS"
