@@ -13,6 +13,7 @@ PACKAGES=(
   libsqlite3-dev
   libxlsxwriter-dev zlib1g-dev
   libcpp-httplib-dev
+  libsystemd-dev dbus
   curl
   time
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev

@@ -45,8 +45,9 @@ done <<<"$lintian_out"
 
 # Built hardened: lintian's notes on missing hardening must not come back.
 hardening=$(lintian --no-cfg --fail-on none -I --tags \
-  hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie "$deb" 2>&1) ||
-  fail "lintian did not run: $hardening"
+  hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie "$deb" 2>/dev/null) ||
+  fail "lintian did not run"
+hardening=$(grep -E '^[EWIPX]: ' <<<"$hardening" || true)
 [ -z "$hardening" ] || fail "not built hardened: $hardening"
 
 scratch=$(mktemp -d)

@@ -47,6 +47,11 @@ std::string App::settingsText() const {
     t += "[http]\n";
     line("ca_file", options_.caFile);
   }
+  if (options_.smtpPort > 0) {
+    // Its mail server: STARTTLS with the certificate above, as smtp_url wants it.
+    t += "[notify]\n";
+    line("smtp_url", "smtp://127.0.0.1:" + std::to_string(options_.smtpPort));
+  }
   return t;
 }
 
@@ -221,6 +226,7 @@ App::Handler App::wrap(Handler handler, bool faults) {
 
 void App::registerRoutes(Server& server) {
   routeTruth(server);
+  routeRobots(server);
   routeService(server);
   routeMarket(server);
   auto notFound = wrap([](const httplib::Request&, httplib::Response& res) {

@@ -34,6 +34,9 @@ struct Options {
   std::string caFile;       // with tls: the authority the settings file tells clients to trust
   bool smallPages = false;  // item pages without the filler that gives them their real size
   int day = 0;              // the simulated day: 0 is today's world, each later day moves it on
+  // The group robots' signing secret (DingTalk and Feishu check it).
+  std::string robotSecret = "SECkelvora-sim-robot";
+  int smtpPort = 0;  // the SMTP sink's port; 0: none
 };
 
 // The fixed marketplace cookie value that is always accepted (the demo cookie text).
@@ -71,6 +74,11 @@ class App {
   // The account of the request's service session, or nullptr.
   bool serviceUser(const httplib::Request& req, std::string& user, int& uid);
   uint64_t nextToken();
+  // A message that a robot, the webhook or the SMTP sink took (or refused), kept
+  // for /sim/notices.json: `channel` is "dingtalk", "wecom", "feishu", "webhook",
+  // "mail" or "refused", `json` one object.
+  void noteNotice(const std::string& channel, const std::string& json);
+  std::string noticesJson();
   // The faults dealt so far, as {"faults":[{"method","target","fault"},...]} (UTF-8 JSON).
   std::string faultsJson();
 
@@ -85,6 +93,7 @@ class App {
   void routeTruth(Server& server);
   void routeSearch(Server& server);
   void routeList(Server& server);
+  void routeRobots(Server& server);
 
   Options options_;
   std::string base_, pbase_;
@@ -102,6 +111,9 @@ class App {
   std::vector<Fault> faults_;
   void noteFault(const httplib::Request& req, const char* kind);
   uint64_t tokens_ = 0;
+
+  std::mutex noticesMutex_;
+  std::vector<std::pair<std::string, std::string>> notices_;  // channel, JSON object
 
   std::mutex logMutex_;
   std::FILE* log_ = nullptr;

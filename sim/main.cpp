@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "certificate.h"
 #include "kelvora_version.h"
 #include "server.h"
+#include "smtp_sink.h"
+#include "util.h"
 
 namespace {
 
@@ -30,7 +33,8 @@ int Usage(const char* message) {
                "usage: kelvora-sim [--port N] [--seed N] [--items N] [--now \"YYYY-MM-DD HH:MM:SS\"] [--day N]\n"
                "                   [--write-config FILE] [--log FILE] [--latency-ms N] [--fail-rate P]\n"
                "                   [--hang-rate P] [--malformed-rate P] [--page-size real|small]\n"
-               "                   [--tls [--tls-cert FILE --tls-key FILE]] [--exit-with-parent]\n"
+               "                   [--tls [--tls-cert FILE --tls-key FILE] [--smtp]] [--robot-secret TEXT]\n"
+               "                   [--exit-with-parent]\n"
                "       kelvora-sim --version\n");
   return 2;
 }
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
   options.now = static_cast<int64_t>(std::time(nullptr));
   std::string tlsCert, tlsKey;
   bool exitWithParent = false;
+  bool smtp = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
       options.tls = true;
       continue;
     }
+    if (arg == "--smtp") {
+      smtp = true;
+      continue;
+    }
     if (arg == "--exit-with-parent") {
       exitWithParent = true;
       continue;
@@ -109,6 +118,10 @@ int main(int argc, char** argv) {
     if (!(v = value())) return Usage(("missing value after " + arg).c_str());
     if (arg == "--write-config") {
       options.writeConfig = v;
+      continue;
+    }
+    if (arg == "--robot-secret") {
+      options.robotSecret = v;
       continue;
     }
     if (arg == "--log") {
@@ -173,6 +186,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   if (tlsCert.empty() != tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (smtp && !options.tls) return Usage("--smtp needs --tls: its STARTTLS uses that certificate");
 
   kelvora::sim::Server server;
   // With --tls: the server's certificate, and the authority that clients are to
@@ -219,7 +233,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The mail server: its port goes into the settings file, so it listens first.
+  std::unique_ptr<kelvora::sim::SmtpSink> smtpSink;
+  kelvora::sim::App* appForMail = nullptr;
+  if (smtp) {
+    smtpSink =
+        std::make_unique<kelvora::sim::SmtpSink>(server.tlsContext(), [&appForMail](kelvora::sim::ReceivedMail m) {
+          std::string to;
+          for (const std::string& a : m.to) to += (to.empty() ? "" : ",") + kelvora::JsonQuote(a);
+          if (appForMail)
+            appForMail->noteNotice("mail", "{\"from\":" + kelvora::JsonQuote(m.from) + ",\"to\":[" + to +
+                                               "],\"user\":" + kelvora::JsonQuote(m.user) +
+                                               ",\"tls\":" + (m.tls ? "true" : "false") +
+                                               ",\"data\":" + kelvora::JsonQuote(m.data) + "}");
+        });
+    options.smtpPort = smtpSink->bind();
+    if (options.smtpPort <= 0) {
+      std::fprintf(stderr, "kelvora-sim: cannot listen for SMTP on 127.0.0.1: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+
   kelvora::sim::App app(options, port);
+  appForMail = &app;
+  if (smtpSink) smtpSink->start();
   if (!options.writeConfig.empty()) {
     if (!WriteFile(options.writeConfig, app.settingsText())) {
       std::fprintf(stderr, "kelvora-sim: cannot write %s: %s\n", options.writeConfig.c_str(), std::strerror(errno));
@@ -238,6 +275,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   app.shutdown();  // releases held ("hanging") requests first
+  if (smtpSink) smtpSink->stop();
   bool idle = server.stop();
   loop.join();
   if (!caTempDir.empty()) {

@@ -54,6 +54,8 @@ class Server {
   bool useTls(const std::string& certPem, const std::string& keyPem, std::string& error);
   bool useTlsFiles(const std::string& certFile, const std::string& keyFile, std::string& error);
   bool tls() const { return ctx_ != nullptr; }
+  // The TLS context (null without TLS), for the SMTP sink's STARTTLS.
+  SSL_CTX* tlsContext() const { return ctx_; }
 
   // Binds 127.0.0.1:port (0: a free port); returns the port, or -1.
   int bind(int port);

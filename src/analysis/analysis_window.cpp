@@ -164,10 +164,8 @@ AnalysisWindow::AnalysisWindow(ResultsTable& table, QWidget* parent, ReportView 
   startLoading();
 }
 
-AnalysisWindow::~AnalysisWindow() {
-  worker_.request_stop();
-  if (worker_.joinable()) worker_.join();
-}
+// The job reads the main window's table: it ends before the window does.
+AnalysisWindow::~AnalysisWindow() { worker_.stopAndJoin(); }
 
 void AnalysisWindow::startLoading() {
   loading_ = true;
@@ -177,11 +175,10 @@ void AnalysisWindow::startLoading() {
   loadingPanel_->show();
   loadingPanel_->raise();
 
-  worker_ = std::jthread([this, &table = table_](std::stop_token stop) {
+  worker_.start([this, &table = table_](std::stop_token stop, const WindowWorker::Post& post) {
     std::vector<RowFailures> failures;
     auto rows = std::make_shared<const std::vector<RowCells>>(table.snapshot(failures));
-    QMetaObject::invokeMethod(
-        this, [this, rows] { showGrid(rows); }, Qt::QueuedConnection);
+    post([this, rows] { showGrid(rows); });
     if (stop.stop_requested()) return;
     // The report counts delisting times: the rows without one are said, not hidden.
     int64_t uncounted = 0;
@@ -189,21 +186,17 @@ void AnalysisWindow::startLoading() {
       uncounted +=
           !CountsInReport(TimeTextSeconds((*rows)[i][static_cast<size_t>(ResultColumn::DelistAt)]), failures[i]);
     const QString uncountedNote = FromGbk(UncountedRowsNote(uncounted));
-    QMetaObject::invokeMethod(
-        this,
-        [this, uncountedNote] {
-          uncounted_->setText(uncountedNote);
-          uncounted_->setVisible(!uncountedNote.isEmpty());
-        },
-        Qt::QueuedConnection);
+    post([this, uncountedNote] {
+      uncounted_->setText(uncountedNote);
+      uncounted_->setVisible(!uncountedNote.isEmpty());
+    });
 
     AnalysisDb db;
     const AnalysisLoadStatus status = db.load(*rows, stop);
     if (status == AnalysisLoadStatus::Stopped) return;
     if (status != AnalysisLoadStatus::Ok) {
       const QString failure = FromGbk(AnalysisLoadMessage(status));
-      QMetaObject::invokeMethod(
-          this, [this, failure] { showReport(nullptr, failure); }, Qt::QueuedConnection);
+      post([this, failure] { showReport(nullptr, failure); });
       return;
     }
     const DateTime today = TodayUtc8();
@@ -217,8 +210,7 @@ void AnalysisWindow::startLoading() {
       report->calls << QString::fromStdString(PageFunctionCall(function, *text));
     report->calls << QString::fromStdString(PageFunctionCall("tj", AdviceSeries(advice, shop)));
     std::shared_ptr<const Report> done = std::move(report);
-    QMetaObject::invokeMethod(
-        this, [this, done] { showReport(done, {}); }, Qt::QueuedConnection);
+    post([this, done] { showReport(done, {}); });
   });
 }
 
@@ -265,7 +257,7 @@ void AnalysisWindow::callPage() {
 void AnalysisWindow::done(int result) {
   // Closing drops the report and the grid; opening again loads everything anew.
   closing_ = true;
-  worker_.request_stop();
+  worker_.stopAndJoin();
   if (view_) view_->setUrl(QUrl(QStringLiteral("about:blank")));
   model_->clear();
   QDialog::done(result);

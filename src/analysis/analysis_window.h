@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <thread>
+
+#include "ui/window_worker_qt.h"
 
 #include "results/results_table.h"
 
@@ -77,7 +78,7 @@ class AnalysisWindow : public QDialog {
   bool closing_ = false;  // what the worker still sends is dropped
   std::shared_ptr<const Report> report_;
   QStringList pageErrors_;
-  std::jthread worker_;
+  WindowWorker worker_{this};
 };
 
 }  // namespace kelvora

@@ -73,7 +73,7 @@ struct Options {
   bool historyDefault = false;
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
   std::string monitorPath;  // the monitored-id file in use
-  NotifySettings notify;    // [notify]
+  NotifySettings notify;    // [notify]: where watch tells its changes
   // The command's recorded run: main.cpp makes it (recording nothing without a
   // history); a command begins it once its input is accepted (a refused one
   // records nothing) and hands it each row it produces.

@@ -33,6 +33,7 @@
 #include "search/monitored.h"
 #include "session/cookie_text.h"
 #include "session/login.h"
+#include "watch/notices.h"
 
 namespace kelvora::cli {
 namespace {
@@ -469,6 +470,16 @@ int Run(int argc, char** argv) {
   if (!LoadProgramSettings(o.config, programDir, settings, error) || !ApplySettings(settings, error)) {
     ErrorLine(error);
     return kExitUsage;
+  }
+
+  o.notify = settings.notify;
+  if (o.command == "watch") {
+    // A secrets file others can read is refused before the watch starts, not after it.
+    watch::NotifySecrets secrets;
+    if (!watch::LoadSecretsOf(o.notify, secrets, error)) {
+      ErrorLine(error);
+      return kExitUsage;
+    }
   }
 
   const Command* command = FindCommand(o.command);

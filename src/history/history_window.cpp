@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "history/desktop_history_qt.h"
+#include "history/run_words.h"
 #include "net/codec.h"
 #include "ui/desktop_calls_qt.h"
 
@@ -262,7 +263,8 @@ void HistoryWindow::showRuns(std::vector<history::RunInfo> runs) {
     runs_->setItem(r, 0, Item(QString::number(run.id), true));
     runs_->setItem(r, 1, Item(QString::fromStdString(history::TimeText(run.started))));
     runs_->setItem(r, 2, Item(RunKindText(run.kind)));
-    auto* query = Item(Utf8(run.query));
+    // The query in words; the recorded text, as kelvora-cli takes it, in the tooltip.
+    auto* query = Item(Utf8(history::RunQueryWords(run.kind, run.query)));
     query->setToolTip(Utf8(run.query));
     runs_->setItem(r, 3, query);
     runs_->setItem(r, 4, Item(QString::number(run.rows), true));
@@ -412,10 +414,12 @@ RunComparisonWindow::RunComparisonWindow(DesktopHistory& history, ResultsTable& 
   heading->setWordWrap(true);
   heading->setText(QStringLiteral("第 %1 次（%2，%3 %4，%5 行）→ 第 %6 次（%7，%8 %9，%10 行）")
                        .arg(a.id)
-                       .arg(QString::fromStdString(history::TimeText(a.started)), RunKindText(a.kind), Utf8(a.query))
+                       .arg(QString::fromStdString(history::TimeText(a.started)), RunKindText(a.kind),
+                            Utf8(history::RunQueryWords(a.kind, a.query)))
                        .arg(a.rows)
                        .arg(b.id)
-                       .arg(QString::fromStdString(history::TimeText(b.started)), RunKindText(b.kind), Utf8(b.query))
+                       .arg(QString::fromStdString(history::TimeText(b.started)), RunKindText(b.kind),
+                            Utf8(history::RunQueryWords(b.kind, b.query)))
                        .arg(b.rows));
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName(QStringLiteral("对比列表"));

@@ -119,20 +119,98 @@ bool ReadHistoryKey(std::string_view key, std::string_view value, const std::str
   return true;
 }
 
-// Reads the [notify] keys of the watch; the other keys of the section belong to the notices.
-bool ReadNotifyKey(std::string_view key, std::string_view value, const std::string& where, NotifySettings& notify,
-                   std::string& error) {
-  int* field = key == "sales_threshold" ? &notify.salesThreshold
-               : key == "failing_after" ? &notify.failingAfter
-                                        : nullptr;
-  if (!field) return true;
-  unsigned long long v = 0;
-  if (!ParseWhole(value, 1, 1000000000, v)) {
-    error = where + "[notify] " + std::string(key) + " wants a whole number from 1 to 1000000000, not '" +
-            std::string(value) + "'";
+// A mail address as the SMTP envelope takes it: LOCAL@DOMAIN, nothing that would
+// end or split a header or a command.
+bool IsMailAddress(std::string_view a) {
+  const size_t at = a.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != std::string_view::npos)
     return false;
+  for (unsigned char c : a)
+    if (c <= ' ' || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '(' || c == ')' ||
+        c == '\\')
+      return false;
+  return true;
+}
+
+// smtps://HOST:PORT or smtp://HOST:PORT, a host name, an IPv4 address or [IPv6].
+bool IsSmtpUrl(std::string_view url) {
+  std::string_view rest;
+  if (url.substr(0, 8) == "smtps://")
+    rest = url.substr(8);
+  else if (url.substr(0, 7) == "smtp://")
+    rest = url.substr(7);
+  else
+    return false;
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = rest.substr(0, colon);
+  unsigned long long port = 0;
+  const std::string_view portText = rest.substr(colon + 1);
+  if (portText.empty() || portText.find_first_not_of("0123456789") != std::string_view::npos ||
+      !ParseWhole(portText, 1, 65535, port))
+    return false;
+  if (host.front() == '[')
+    return host.back() == ']' && host.size() > 2 &&
+           host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
+// Reads one [notify] line into `notify`; false with `error` set for a bad value.
+bool ReadNotifyKey(std::string_view key, std::string_view value, const std::string& where, const std::string& fileName,
+                   NotifySettings& notify, std::string& error) {
+  const std::string v(value);
+  auto refuse = [&](const std::string& wants) {
+    error = where + "[notify] " + std::string(key) + " wants " + wants + ", not '" + v + "'";
+    return false;
+  };
+  unsigned long long n = 0;
+  if (key == "secrets") {
+    if (v.empty()) {
+      notify.secrets.clear();
+      return true;
+    }
+    std::filesystem::path p(v);
+    if (p.is_relative()) p = std::filesystem::path(fileName).parent_path() / p;
+    notify.secrets = p.string();
+  } else if (key == "desktop") {
+    if (v != "0" && v != "1") return refuse("0 or 1");
+    notify.desktop = v == "1";
+  } else if (key == "email_to") {
+    std::vector<std::string> to;
+    for (size_t start = 0; start <= v.size();) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      const std::string_view one = StripSpaces(std::string_view(v).substr(start, comma - start));
+      if (!one.empty() || comma < v.size()) {
+        if (!IsMailAddress(one)) return refuse("mail addresses (NAME@DOMAIN) separated by commas");
+        to.emplace_back(one);
+      }
+      start = comma + 1;
+    }
+    notify.emailTo = std::move(to);
+  } else if (key == "email_from") {
+    if (!v.empty() && !IsMailAddress(v)) return refuse("one mail address (NAME@DOMAIN)");
+    notify.emailFrom = v;
+  } else if (key == "smtp_url") {
+    if (!v.empty() && !IsSmtpUrl(v)) return refuse("smtps://HOST:PORT or smtp://HOST:PORT");
+    notify.smtpUrl = v;
+  } else if (key == "smtp_user") {
+    notify.smtpUser = v;
+  } else if (key == "command") {
+    notify.command = v;
+  } else if (key == "sales_threshold") {
+    if (!ParseWhole(v, 1, 1000000000, n)) return refuse("a whole number from 1 to 1000000000");
+    notify.salesThreshold = static_cast<int>(n);
+  } else if (key == "failing_after") {
+    if (!ParseWhole(v, 1, 1000000000, n)) return refuse("a whole number from 1 to 1000000000");
+    notify.failingAfter = static_cast<int>(n);
+  } else if (key == "robot_keyword") {
+    // A robot that asks for a keyword refuses every message without it.
+    if (v.empty() || v.size() > 60) return refuse("a word of 1 to 60 bytes");
+    notify.robotKeyword = v;
   }
-  *field = static_cast<int>(v);
   return true;
 }
 
@@ -156,9 +234,13 @@ const std::set<std::string_view>* OwnSectionKeys(const std::string& section) {
                                                "max_body",        "retries",       "ca_file"};
   static const std::set<std::string_view> report{"shop_hours"};
   static const std::set<std::string_view> history{"enabled", "file", "keep_days"};
+  static const std::set<std::string_view> notify{"secrets",       "desktop",      "email_to", "email_from",
+                                                 "smtp_url",      "smtp_user",    "command",  "sales_threshold",
+                                                 "robot_keyword", "failing_after"};
   if (section == "http") return &http;
   if (section == "report") return &report;
   if (section == "history") return &history;
+  if (section == "notify") return &notify;
   return nullptr;
 }
 
@@ -262,10 +344,15 @@ bool ParseSettingsText(const std::string& text, const std::string& fileName, Set
         return false;
       if (section == "history" && !ReadHistoryKey(key, value, Where(fileName, lineNo), fileName, result.history, error))
         return false;
-      if (section == "notify" && !ReadNotifyKey(key, value, Where(fileName, lineNo), result.notify, error))
+      if (section == "notify" && !ReadNotifyKey(key, value, Where(fileName, lineNo), fileName, result.notify, error))
         return false;
       result.sections[section][std::string(key)] = std::string(value);
     }
+  }
+  const NotifySettings& notify = result.notify;
+  if (!notify.emailTo.empty() && (notify.emailFrom.empty() || notify.smtpUrl.empty())) {
+    error = fileName + ": [notify] email_to needs email_from and smtp_url as well";
+    return false;
   }
   out = std::move(result);
   return true;
@@ -328,13 +415,30 @@ std::string DefaultHistoryPath() {
   return (base / "kelvora" / "history.sqlite3").string();
 }
 
+std::string UserSettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : ".") / ".config";
+  }
+  return (base / "kelvora" / "kelvora.ini").string();
+}
+
 bool LoadProgramSettings(const std::string& configOption, const std::string& programDir, Settings& out,
                          std::string& error) {
   if (!configOption.empty()) return LoadSettingsFile(configOption, out, error);
+  // Beside the program first (a portable copy, a build tree), then the user's own:
+  // an installed program's folder is not the seller's to write.
   std::error_code ec;
-  std::filesystem::path local = std::filesystem::path(programDir) / "kelvora.ini";
-  if (!std::filesystem::exists(local, ec)) return true;
-  return LoadSettingsFile(local.string(), out, error);
+  for (const std::filesystem::path& file :
+       {std::filesystem::path(programDir) / "kelvora.ini", std::filesystem::path(UserSettingsPath())}) {
+    if (std::filesystem::exists(file, ec) || std::filesystem::is_symlink(file, ec))
+      return LoadSettingsFile(file.string(), out, error);
+  }
+  return true;
 }
 
 }  // namespace kelvora

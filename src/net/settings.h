@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/endpoints.h"
 
@@ -28,10 +29,20 @@ struct HistorySettings {
   int keepDays = 0;             // 0 keeps every run
 };
 
-// The [notify] values the watch itself reads, checked as they are read.
+// The [notify] section: where a watch's changes are told, checked as it is read.
+// The secrets (SMTP password, robots' addresses and keys) are not here: they live
+// in the file `secrets` names, read when the notices are sent.
 struct NotifySettings {
-  int salesThreshold = 10;  // 当前销量 must move by at least this much to be a change
-  int failingAfter = 3;     // runs in a row an item could not be checked before that is said
+  std::string secrets;          // a relative path is taken from the settings file's folder
+  std::optional<bool> desktop;  // unset: the program's own default (desktop 1, kelvora-cli 0)
+  std::vector<std::string> emailTo;
+  std::string emailFrom;
+  std::string smtpUrl;  // smtps://HOST:PORT, or smtp://HOST:PORT (STARTTLS required)
+  std::string smtpUser;
+  std::string command;  // a program (and its arguments, split at blanks), run without a shell
+  int salesThreshold = 10;
+  std::string robotKeyword = "监测";
+  int failingAfter = 3;
 };
 
 // $XDG_DATA_HOME/kelvora/history.sqlite3, with ~/.local/share where XDG_DATA_HOME is unset.
@@ -68,10 +79,15 @@ ShopHours CurrentShopHours();
 // and line) or a [report] value is not valid.
 bool ApplySettings(const Settings& settings, std::string& error);
 
+// The user's settings file: $XDG_CONFIG_HOME/kelvora/kelvora.ini, with ~/.config
+// where XDG_CONFIG_HOME is unset.
+std::string UserSettingsPath();
+
 // The settings a program starts with: the file `configOption` (--config) when it is
 // not empty, else "kelvora.ini" in `programDir` when that file exists, else the
-// built-in values. Only loads; ApplySettings puts them into effect. A kelvora.ini
-// that exists but is not a regular file is an error, not a missing file.
+// user's settings file (UserSettingsPath) when it exists, else the built-in values.
+// Only loads; ApplySettings puts them into effect. A kelvora.ini that exists but is
+// not a regular file is an error, not a missing file.
 bool LoadProgramSettings(const std::string& configOption, const std::string& programDir, Settings& out,
                          std::string& error);
 

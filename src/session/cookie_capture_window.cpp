@@ -65,7 +65,7 @@ CookieCaptureWindow* CookieCaptureWindow::open() {
 
 CookieCaptureWindow* CookieCaptureWindow::instance() { return gWindow; }
 
-CookieCaptureWindow::CookieCaptureWindow() : QWidget(nullptr, Qt::Window), link_(std::make_shared<UiLink>(this)) {
+CookieCaptureWindow::CookieCaptureWindow() : QWidget(nullptr, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   // The form has no caption; an empty title would show the program file's name.
   setWindowTitle(QStringLiteral("Kelvora"));
@@ -140,10 +140,7 @@ CookieCaptureWindow::CookieCaptureWindow() : QWidget(nullptr, Qt::Window), link_
   }
 }
 
-CookieCaptureWindow::~CookieCaptureWindow() {
-  link_->close();
-  RetireWorker(std::move(tester_));
-}
+CookieCaptureWindow::~CookieCaptureWindow() = default;
 
 void CookieCaptureWindow::takeCookie(const QNetworkCookie& cookie, bool added) {
   BrowserCookie entry;
@@ -186,10 +183,9 @@ void CookieCaptureWindow::testCart() {
   testing_ = true;
   testButton_->setEnabled(false);
   std::string cookie = ToGbk(cookieBox_->toPlainText());
-  tester_ = std::jthread([this, link = link_, cookie = std::move(cookie)](std::stop_token stop) {
-    SetThreadStopToken(stop);
+  tester_.start([this, cookie = std::move(cookie)](std::stop_token, const WindowWorker::Post& post) {
     CartTestResult result = TestCartCookie(cookie);
-    link->post([this, result = std::move(result)] { finishCartTest(result); });
+    post([this, result = std::move(result)] { finishCartTest(result); });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "session/browser_cookies.h"
+#include "ui/window_worker_qt.h"
 
 class QGroupBox;
 class QLabel;
@@ -21,7 +22,6 @@ class QNetworkCookie;
 namespace kelvora {
 
 class BrowserPane;
-class UiLink;
 struct CartTestResult;
 
 class CookieCaptureWindow : public QWidget {
@@ -73,8 +73,7 @@ class CookieCaptureWindow : public QWidget {
   QTimer* keepAliveTimer_;
   BrowserCookieJar jar_;
   bool testing_ = false;
-  std::shared_ptr<UiLink> link_;
-  std::jthread tester_;
+  WindowWorker tester_{this};
 };
 
 }  // namespace kelvora

@@ -65,16 +65,13 @@ CookieEntryWindow::CookieEntryWindow(QWidget* parent) : QDialog(parent) {
   pasteBox_->setPlainText(FromGbk(MarketCookie()));
   gCurrent = this;
 
-  warmUp_ = std::jthread([](std::stop_token stop) {
-    SetThreadStopToken(stop);
-    WarmUpLookups();
-  });
+  warmUp_.start([](std::stop_token, const WindowWorker::Post&) { WarmUpLookups(); });
 }
 
 CookieEntryWindow::~CookieEntryWindow() {
   if (gCurrent == this) gCurrent = nullptr;
   // The warm-up does not belong to the window: it finishes its two lookups on its own.
-  RetireWorker(std::move(warmUp_), /*letFinish=*/true);
+  warmUp_.abandon(/*letFinish=*/true);
 }
 
 CookieEntryWindow* CookieEntryWindow::current() { return gCurrent; }

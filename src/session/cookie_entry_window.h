@@ -2,7 +2,7 @@
 // The window where the user hands over the marketplace cookie text.
 #include <QDialog>
 
-#include <thread>
+#include "ui/window_worker_qt.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -32,7 +32,7 @@ class CookieEntryWindow : public QDialog {
   QPlainTextEdit* pasteBox_;
   QPushButton* captureButton_;
   QPushButton* confirmButton_;
-  std::jthread warmUp_;
+  WindowWorker warmUp_{this};
 };
 
 }  // namespace kelvora

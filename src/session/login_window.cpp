@@ -31,7 +31,7 @@ QLabel* MakeLink(const QString& name, const QString& caption, QWidget* parent) {
 
 }  // namespace
 
-LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent), link_(std::make_shared<UiLink>(this)) {
+LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("LoginWindow"));
   setWindowTitle(QStringLiteral("软件登录"));
   setFixedSize(382, 287);
@@ -74,10 +74,7 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent), link_(std::make_sha
   notice_->navigate(ServiceAddress("index.php/Login/Notice?ver=3.3"));
 }
 
-LoginWindow::~LoginWindow() {
-  link_->close();
-  RetireWorker(std::move(worker_));
-}
+LoginWindow::~LoginWindow() = default;
 
 void LoginWindow::prefill(const QString& user, const QString& password) {
   userBox_->setText(user);
@@ -105,14 +102,11 @@ void LoginWindow::login() {
   userBox_->setText(FromGbk(user));
   passwordBox_->setText(FromGbk(password));
   setBusy(true);
-  // The previous attempt's thread has delivered its answer and is ending: joining is immediate.
-  worker_ = std::jthread([this, link = link_, user, password](std::stop_token stop) {
-    SetThreadStopToken(stop);
+  worker_.start([this, user, password](std::stop_token, const WindowWorker::Post& post) {
     // The session takes effect where the answer is shown: a window closed before
     // that has not signed in, and start-up ends as without a sign-in.
     LoginResult result = ServiceLogin(user, password, false);
-    // Delivered only while this attempt's link is open, i.e. the window exists and waits for it.
-    link->post([this, result = std::move(result)] { finishLogin(result); });
+    post([this, result = std::move(result)] { finishLogin(result); });
   });
 }
 
@@ -135,9 +129,7 @@ void LoginWindow::finishLogin(const LoginResult& result) {
 void LoginWindow::done(int result) {
   // Closing while a request is under way abandons it: the answer is dropped.
   if (busy_) {
-    link_->close();
-    link_ = std::make_shared<UiLink>(this);
-    RetireWorker(std::move(worker_));
+    worker_.abandon();
     setBusy(false);
   }
   QDialog::done(result);

@@ -2,8 +2,7 @@
 // The sign-in window of the lookup service, opened at start-up.
 #include <QDialog>
 
-#include <memory>
-#include <thread>
+#include "ui/window_worker_qt.h"
 
 class QLabel;
 class QLineEdit;
@@ -12,7 +11,6 @@ class QPushButton;
 namespace kelvora {
 
 class BrowserPane;
-class UiLink;
 struct LoginResult;
 
 class LoginWindow : public QDialog {
@@ -45,8 +43,7 @@ class LoginWindow : public QDialog {
   QLabel* findPasswordLink_;
   BrowserPane* notice_;
   bool busy_ = false;
-  std::shared_ptr<UiLink> link_;
-  std::jthread worker_;
+  WindowWorker worker_{this};
 };
 
 }  // namespace kelvora

@@ -73,37 +73,6 @@ void SetBoxText(QWidget* box, const QString& text) {
     rich->setPlainText(text);
 }
 
-// A fetch that the window no longer wants keeps running until its request ends;
-// it is parked under the application object, which joins it at the very end, so
-// that closing the wizard never waits for the network.
-class ParkedWorker : public QObject {
- public:
-  ParkedWorker(std::jthread worker, QObject* app) : QObject(app), worker_(std::move(worker)) {}
-
- private:
-  std::jthread worker_;  // asked to stop and joined when destroyed
-};
-
-}  // namespace
-
-// Carries step ①'s address from the worker to the window. The window clears
-// `window` when it no longer wants the answer; the worker posts only while it is set.
-struct SearchWizardWindow::FetchLink {
-  std::mutex mutex;
-  SearchWizardWindow* window = nullptr;
-  std::atomic<bool> done{false};
-};
-
-namespace {
-
-void Retire(std::jthread worker, bool finished) {
-  if (!worker.joinable()) return;
-  worker.request_stop();
-  // A worker that has posted its answer is only returning: joining is immediate.
-  if (finished || !QCoreApplication::instance()) return;  // the jthread joins here
-  new ParkedWorker(std::move(worker), QCoreApplication::instance());
-}
-
 }  // namespace
 
 SearchWizardWindow::SearchWizardWindow(QWidget* mainWindow) : QDialog(mainWindow), mainWindow_(mainWindow) {
@@ -125,11 +94,8 @@ SearchWizardWindow::SearchWizardWindow(QWidget* mainWindow) : QDialog(mainWindow
 }
 
 SearchWizardWindow::~SearchWizardWindow() {
-  if (fetchLink_) {
-    std::lock_guard<std::mutex> lock(fetchLink_->mutex);
-    fetchLink_->window = nullptr;
-  }
-  Retire(std::move(fetcher_), fetchLink_ && fetchLink_->done);
+  // A fetch under way ends on its own; closing the wizard never waits for the network.
+  fetcher_.abandon();
   delete view_;
   view_ = nullptr;
 }
@@ -241,7 +207,7 @@ QString SearchWizardWindow::currentAddress() const {
   return requestedAddress_;
 }
 
-bool SearchWizardWindow::busy() const { return fetchLink_ != nullptr || awaitingLoad_; }
+bool SearchWizardWindow::busy() const { return fetching_ || awaitingLoad_; }
 
 QWidget* SearchWizardWindow::mainControl(const char* name) const {
   if (!mainWindow_) return nullptr;
@@ -258,37 +224,18 @@ QWidget* SearchWizardWindow::mainControl(const char* name) const {
 void SearchWizardWindow::searchListPages() {
   tabs_->setCurrentIndex(1);
   const std::string keyword = ToGbk(keywordBox_->text());
-  // A later click wins: an earlier fetch's answer is dropped.
-  if (fetchLink_) {
-    std::lock_guard<std::mutex> lock(fetchLink_->mutex);
-    fetchLink_->window = nullptr;
-  }
-  Retire(std::move(fetcher_), fetchLink_ && fetchLink_->done);
-  auto link = std::make_shared<FetchLink>();
-  link->window = this;
-  fetchLink_ = link;
   // The home page's token comes from the network: fetched on a worker, so the
-  // window goes on drawing and answering while the marketplace is slow.
-  fetcher_ = std::jthread([link, keyword](std::stop_token stop) {
-    SetThreadStopToken(stop);
+  // window goes on drawing and answering while the marketplace is slow. A later
+  // click wins: starting again drops an earlier fetch's answer.
+  fetching_ = true;
+  fetcher_.start([this, keyword](std::stop_token stop, const WindowWorker::Post& post) {
     const QString address = FromGbk(BuildWizardSearchAddress(keyword));
-    SetThreadStopToken({});
-    std::lock_guard<std::mutex> lock(link->mutex);
-    link->done = true;
-    if (SearchWizardWindow* window = link->window; window && !stop.stop_requested()) {
-      QMetaObject::invokeMethod(
-          window,
-          [window, link, address] {
-            if (window->fetchLink_ == link) window->takeSearchAddress(address);
-          },
-          Qt::QueuedConnection);
-    }
+    if (!stop.stop_requested()) post([this, address] { takeSearchAddress(address); });
   });
 }
 
 void SearchWizardWindow::takeSearchAddress(const QString& address) {
-  fetchLink_.reset();
-  Retire(std::move(fetcher_), true);
+  fetching_ = false;
   navigate(address);
   emit searchAddressReady(address);
 }

@@ -19,6 +19,8 @@ class QTabWidget;
 class QWebEngineProfile;
 class QWebEngineView;
 
+#include "ui/window_worker_qt.h"
+
 namespace kelvora {
 
 class SearchWizardWindow : public QDialog {
@@ -49,8 +51,6 @@ class SearchWizardWindow : public QDialog {
   void searchAddressReady(const QString& address);
 
  private:
-  struct FetchLink;
-
   void buildStartPage(QWidget* page);
   void buildBrowserPage(QWidget* page);
   void buildAddressPage(QWidget* page);
@@ -87,8 +87,8 @@ class SearchWizardWindow : public QDialog {
   QString requestedAddress_;
   bool awaitingLoad_ = false;
 
-  std::shared_ptr<FetchLink> fetchLink_;
-  std::jthread fetcher_;
+  bool fetching_ = false;  // step ①'s address is being fetched
+  WindowWorker fetcher_{this};
 };
 
 // 按钮14 "使用向导": opens the wizard over `mainWindow`, modal to it. The window

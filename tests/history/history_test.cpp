@@ -22,6 +22,7 @@
 #include "history/history_recorder.h"
 #include "history/history_recover.h"
 #include "history/history_sqlite.h"
+#include "history/run_words.h"
 #include "net/datetime.h"
 #include "net/settings.h"
 #include "support/damage.h"
@@ -949,6 +950,33 @@ TEST(HistoryDiff, FailedCellsAreNotValues) {
   EXPECT_EQ(lines, expected);
   // Without the marks, the same cells read as changes that never were.
   EXPECT_EQ(DiffRows(a, b).size(), expected.size() + 3);  // sales of 1 and 2, delisting of 3
+}
+
+// What the history windows show of a run's query: words, not options.
+TEST(HistoryRunWords, QueriesReadAsWords) {
+  struct Case {
+    const char* kind;
+    const char* query;
+    const char* words;
+  } cases[] = {
+      {"keyword", "连衣裙 --pages 3", "关键词「连衣裙」3 页"},
+      {"keyword", "连衣裙 夏", "关键词「连衣裙 夏」3 页"},
+      {"keyword", "连衣裙 --pages=1", "关键词「连衣裙」1 页"},
+      {"shop", "蓝天小铺", "店铺「蓝天小铺」"},
+      {"shop", "蓝天小铺 --pages 1", "店铺「蓝天小铺」1 页"},
+      {"list", "--mode list http://a/1 http://a/2 http://a/3 http://a/4 http://a/5", "列表 5 个地址"},
+      {"list", "--mode item http://a/item.htm?id=1", "商品页 1 个地址"},
+      {"list", "urls.txt", "列表 文件 urls.txt"},
+      {"category", "--cat 30 --sub 50000436", "类目 30 › 50000436 3 页"},
+      {"category", "--cat 30 --keyword 裙 --pages 2", "类目 30「裙」2 页"},
+      {"item", "http://a/1 http://a/2", "商品 2 个地址"},
+      {"retry", "", "失败的行"},
+      {"watch", "", "监测的商品"},
+      {"watch", "蓝天小铺", "监测的商品和店铺「蓝天小铺」"},
+      {"keyword", "--pages", "--pages"},  // an option without its value: as recorded
+      {"unknown", "a --b c", "a --b c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunQueryWords(c.kind, c.query), c.words) << c.kind << " " << c.query;
 }
 
 TEST(HistorySettings, CheckedAsRead) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -237,9 +238,26 @@ TEST(SettingsTest, ProgramSettingsComeFromOptionThenProgramDirectory) {
   ASSERT_TRUE(LoadProgramSettings((dir / "other.ini").string(), dir.string(), fromOption, error));
   EXPECT_EQ(fromOption.endpoints.CART_SITE, "http://option");
 
+  // Without one beside the program, the user's own file; without that, the built-in values.
+  const char* oldConfigHome = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedConfigHome = oldConfigHome ? oldConfigHome : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
+  EXPECT_EQ(UserSettingsPath(), (dir / "config" / "kelvora" / "kelvora.ini").string());
   Settings builtIn;
   ASSERT_TRUE(LoadProgramSettings("", (dir / "none").string(), builtIn, error));
   EXPECT_EQ(builtIn.endpoints.CART_SITE, DefaultEndpoints().CART_SITE);
+  fs::create_directories(dir / "config" / "kelvora");
+  std::ofstream(dir / "config" / "kelvora" / "kelvora.ini") << "[endpoints]\nCART_SITE=http://user\n";
+  Settings fromUser;
+  ASSERT_TRUE(LoadProgramSettings("", (dir / "none").string(), fromUser, error)) << error;
+  EXPECT_EQ(fromUser.endpoints.CART_SITE, "http://user");
+  Settings besideWins;
+  ASSERT_TRUE(LoadProgramSettings("", dir.string(), besideWins, error)) << error;
+  EXPECT_EQ(besideWins.endpoints.CART_SITE, "http://local");
+  if (oldConfigHome)
+    ::setenv("XDG_CONFIG_HOME", savedConfigHome.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 
   Settings missing;
   std::string missingPath = (dir / "missing.ini").string();

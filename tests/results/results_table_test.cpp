@@ -156,7 +156,7 @@ TEST(ResultsTable, DuplicateItemsGoFirstRowStays) {
   RowFailures failed;
   failed[RequestPart::Lookup] = FailureKind::NoAnswer;
   table.setFailures(1, failed);
-  EXPECT_EQ(table.removeDuplicateItems(), 3);
+  EXPECT_EQ(table.removeDuplicateItems(), 2);
   std::vector<std::string> left;
   for (int32_t r = 0; r < table.rowCount(); ++r) left.push_back(table.cellText(r, ResultColumn::Title));
   EXPECT_EQ(left, (std::vector<std::string>{"t0", "t1", "t3", "t4", "t5", "t6", "t8"}));

@@ -199,7 +199,9 @@ class HistoryWindowTest : public QObject {
     QVERIFY(window);
     // Newest first.
     QCOMPARE(window->runList()->rowCount(), 2);
-    QCOMPARE(window->runList()->item(0, 3)->text(), QStringLiteral("b --pages 1"));
+    // The query in words, as recorded in the tooltip.
+    QCOMPARE(window->runList()->item(0, 3)->text(), QStringLiteral("关键词「b」1 页"));
+    QCOMPARE(window->runList()->item(0, 3)->toolTip(), QStringLiteral("b --pages 1"));
     QCOMPARE(window->runList()->item(1, 2)->text(), QStringLiteral("标准搜索"));
     QCOMPARE(window->runList()->item(1, 6)->text(), QStringLiteral("完成"));
 

@@ -43,7 +43,6 @@ struct StandInHost : test::TestHost {
     return out;
   }
 };
-};
 
 // The controls of the search tabs, named as in the main window.
 struct StandInWindow {
