@@ -170,7 +170,7 @@ TEST(SettingsTest, NotifyValuesOfTheWatch) {
   } cases[] = {
       {"", true, 10, 3},
       {"[notify]\nsales_threshold=25\nfailing_after=1\n", true, 25, 1},
-      {"[notify]\nemail_to=a@b.c\n", true, 10, 3},
+      {"[notify]\nrobot_keyword=监测\n", true, 10, 3},
       {"[notify]\nsales_threshold=0\n", false, 0, 0},
       {"[notify]\nfailing_after=-2\n", false, 0, 0},
       {"[notify]\nfailing_after=three\n", false, 0, 0},
