@@ -519,7 +519,6 @@ int Run(int argc, char** argv) {
   // An unreadable id file is an empty list, as a missing one is; the status says why.
   std::string monitorStatus;
   o.monitorPath = o.monitor ? *o.monitor : MonitoredFilePath(programDir);
-  o.notify = settings.notify;
   LoadMonitoredItems(o.monitorPath, &monitorStatus);
   if (!monitorStatus.empty()) host.setStatus(monitorStatus);
 

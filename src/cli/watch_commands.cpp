@@ -11,6 +11,8 @@
 #include "net/shared_state.h"
 #include "net/text.h"
 #include "search/shop_search.h"
+#include "watch/history_pending_notices.h"
+#include "watch/notices.h"
 #include "watch/watch_run.h"
 
 namespace kelvora::cli {
@@ -260,6 +262,21 @@ int RunWatch(const Options& o, CliHost& host) {
   for (const auto* part : {&result.changes, &result.notes})
     for (const watch::Change& c : *part) out += (json ? watch::ChangeJson(c) : watch::ChangeLineText(c)) + "\n";
   WriteOut(out);
+
+  // The changes told on every channel that is on; what cannot be sent now is
+  // kept in the history file for the next run.
+  watch::WatchReport report;
+  report.run = result.run;
+  if (const auto info = store->run(result.run)) report.started = history::TimeText(info->started);
+  report.query = shop;
+  report.changes = result.changes;
+  report.changes.insert(report.changes.end(), result.notes.begin(), result.notes.end());
+  watch::HistoryPendingNotices pending(*store);
+  watch::NoticeOptions options;
+  options.stopRequested = [&host] { return host.stopRequested(); };
+  const watch::NoticeOutcome told = watch::SendNotices(report, o.notify, pending, options);
+  if (!told.error.empty()) ErrorLine(told.error);
+  for (const std::string& line : watch::NoticeFailureLines(told)) ErrorLine(line);
   return ExitCodeAfterRun(result.changed() ? 1 : kExitOk);
 }
 

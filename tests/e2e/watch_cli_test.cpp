@@ -277,6 +277,23 @@ TEST_F(WatchCliTest, ReadingNothingIsAFailedRunNotAChange) {
   EXPECT_EQ(Lines(back.out).size(), ids.size()) << back.out;
 }
 
+// The changes go to the notices: the command of [notify] reads them as the
+// --json lines; a run without changes sends nothing.
+TEST_F(WatchCliTest, ChangesReachTheNotices) {
+  startSim({"--items", "50"});
+  monitorFirst(2);
+  const std::string told = (dir_ / "told.jsonl").string();
+  std::string settings = test::ReadFile((dir_ / "sim.ini").string());
+  test::WriteFile((dir_ / "sim.ini").string(), settings + "\n[notify]\ncommand=/usr/bin/tee " + told + "\n");
+  const CliRun first = cli({"watch", "--json"});
+  ASSERT_EQ(first.exitCode, 1) << first.err;
+  EXPECT_EQ(test::ReadFile(told), first.out);
+  fs::remove(told);
+  const CliRun same = cli({"watch"});
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_FALSE(fs::exists(told));
+}
+
 TEST_F(WatchCliTest, NothingToWatchIsRefusedAndRecordsNothing) {
   startSim({"--items", "50"});
   for (const bool exists : {false, true}) {
