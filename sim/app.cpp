@@ -12,6 +12,7 @@ App::App(const Options& options, int port)
       base_((options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port)),
       pbase_(options.tls ? base_ : "//127.0.0.1:" + std::to_string(port)),
       catalogue_(options.seed, options.items, options.now) {
+  catalogue_.advance(options_.day);
   if (!options_.smallPages) filler_ = std::make_unique<PageFiller>(options_.seed, pbase_);
   if (!options_.logPath.empty()) log_ = std::fopen(options_.logPath.c_str(), "a");
 }
@@ -173,7 +174,9 @@ App::Handler App::wrap(Handler handler, bool faults) {
       std::lock_guard<std::mutex> lock(mutex_);
       count = seen_[key]++;
     }
-    uint64_t h = Mix64(HashText(options_.seed, key) ^ Mix64(count + 1));
+    // Each simulated day deals its own faults (day 0 the ones it always dealt).
+    const uint64_t dayMix = options_.day == 0 ? 0 : Mix64(0xDA7ull + static_cast<uint64_t>(options_.day));
+    uint64_t h = Mix64(HashText(options_.seed, key) ^ Mix64(count + 1) ^ dayMix);
     double u = static_cast<double>(h >> 11) / 9007199254740992.0;
     uint64_t h2 = Mix64(h);
 

@@ -33,6 +33,7 @@ struct Options {
   bool tls = false;         // https instead of http
   std::string caFile;       // with tls: the authority the settings file tells clients to trust
   bool smallPages = false;  // item pages without the filler that gives them their real size
+  int day = 0;              // the simulated day: 0 is today's world, each later day moves it on
   // The group robots' signing secret (DingTalk and Feishu check it).
   std::string robotSecret = "SECkelvora-sim-robot";
   int smtpPort = 0;  // the SMTP sink's port; 0: none
@@ -63,6 +64,8 @@ class App {
   // --- shared by the route files ---
   const Options& options() const { return options_; }
   const Catalogue& catalogue() const { return catalogue_; }
+  // The moves of the world up to today's day, as {"day":D,"changes":[...]} (UTF-8 JSON).
+  std::string changesJson(int day) const;
   // The blocks that give item pages their real size; null with small pages.
   const PageFiller* filler() const { return filler_.get(); }
   bool hasMarketLogin(const httplib::Request& req);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "util.h"
@@ -270,6 +271,119 @@ Catalogue::Catalogue(uint64_t seed, int itemCount, int64_t now) : seed_(seed), n
 const Item* Catalogue::find(const std::string& id) const {
   auto it = byId_.find(id);
   return it == byId_.end() ? nullptr : &items_[it->second];
+}
+
+namespace {
+
+// A price text ("58.00" or "39.00-59.00", perhaps " -> " and a promotion) with
+// every amount times `factor`.
+std::string ScaledPrice(const std::string& text, double factor) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      size_t end = i;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+      const double value = std::strtod(text.substr(i, end - i).c_str(), nullptr);
+      out += Money(std::max(1, static_cast<int>(value * 100 * factor + 0.5)));
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Catalogue::advance(int days) {
+  for (int d = 0; d < days; ++d) advanceOneDay();
+}
+
+std::vector<WorldChange> Catalogue::changesOfDay(int day) const {
+  std::vector<WorldChange> out;
+  for (const WorldChange& c : changes_)
+    if (c.day == day) out.push_back(c);
+  return out;
+}
+
+void Catalogue::advanceOneDay() {
+  const int day = ++day_;
+  Rng rng(Mix64(seed_ ^ (0xDA75ull * static_cast<uint64_t>(day))) ^ 0x0DA7ull);
+  auto note = [&](const Item& it, const char* kind, std::string oldText, std::string newText) {
+    changes_.push_back({day, it.id, kind, sellers_[it.seller].nick, std::move(oldText), std::move(newText)});
+  };
+  const size_t count = items_.size();
+  for (size_t i = 0; i < count; ++i) {
+    Item& it = items_[i];
+    // Only what a client can see moves: items with a page of their own whose id
+    // the page shows (the times are looked up by it).
+    if (it.kind != ItemKind::Taobao && it.kind != ItemKind::Tmall && it.kind != ItemKind::Alt) continue;
+    if (it.id.size() < 5 || it.id.size() > 15) continue;
+    const double u = rng.unit();
+    const bool stockShown = it.kind == ItemKind::Tmall || it.sib == SibForm::Json;
+    if (u < 0.02) {
+      if (it.timeForm == TimeForm::None) continue;
+      const int64_t before = delistAt(it);
+      int64_t listed = it.listedAt;
+      while ((listed - it.listedAt) % (7 * 86400) == 0)
+        listed = now_ - 1 - static_cast<int64_t>(rng.below(7 * 86400 - 1));
+      it.listedAt = listed;
+      note(it, "relisted", std::to_string(before), std::to_string(delistAt(it)));
+    } else if (u < 0.05) {
+      const double factor = rng.chance(0.5) ? 0.7 + 0.25 * rng.unit() : 1.05 + 0.3 * rng.unit();
+      const std::string before = it.price;
+      it.price = ScaledPrice(it.price, factor);
+      if (!it.promoPrice.empty()) it.promoPrice = ScaledPrice(it.promoPrice, factor);
+      note(it, factor < 1 ? "price_down" : "price_up", before, it.price);
+    } else if (u < 0.08) {
+      if (!stockShown || it.stock < 0) continue;
+      const int before = it.stock;
+      it.stock = before > 0 ? 0 : 1 + static_cast<int>(rng.below(500));
+      note(it, before > 0 ? "sold_out" : "restocked", std::to_string(before), std::to_string(it.stock));
+      // Selling out is often the last of a run of sales.
+      if (before > 0 && rng.chance(0.5)) {
+        const int sales = it.sales;
+        it.sales += 10 + static_cast<int>(rng.below(200));
+        note(it, "sales", std::to_string(sales), std::to_string(it.sales));
+      }
+    } else if (u < 0.13) {
+      const int before = it.sales;
+      it.sales += 10 + static_cast<int>(rng.below(300));
+      note(it, "sales", std::to_string(before), std::to_string(it.sales));
+    } else if (u < 0.14) {
+      const std::string before = it.title;
+      it.title = rng.pick(kAdjectives) + it.title;
+      note(it, "title", before, it.title);
+    } else if (u < 0.145) {
+      it.kind = ItemKind::Removed;
+      note(it, "removed", it.title, "");
+    }
+  }
+  // Shops: a few new items at the top of their lists, a few dropped from them.
+  for (size_t s = 0; s < sellers_.size(); ++s) {
+    Seller& seller = sellers_[s];
+    if (!seller.items.empty() && rng.chance(0.3)) {
+      const size_t at = rng.below(seller.items.size());
+      const Item& gone = items_[seller.items[at]];
+      if (gone.kind != ItemKind::Removed) note(gone, "missing", gone.title, "");
+      seller.items.erase(seller.items.begin() + static_cast<long>(at));
+    }
+    if (rng.chance(0.3) && !seller.items.empty()) {
+      Item it = items_[seller.items[rng.below(seller.items.size())]];
+      if (it.kind == ItemKind::Removed || it.kind == ItemKind::Unsupported)
+        it.kind = seller.tmall ? ItemKind::Tmall : ItemKind::Taobao;
+      do {
+        it.id = std::to_string(10000000000ull + rng.below(590000000000ull));
+      } while (byId_.count(it.id));
+      it.title = rng.pick(kAdjectives) + rng.pick(kAdjectives) + it.title;
+      it.listedAt = now_ - 1 - static_cast<int64_t>(rng.below(86400));
+      byId_[it.id] = items_.size();
+      seller.items.insert(seller.items.begin(), items_.size());
+      note(it, "new", "", it.title);
+      items_.push_back(std::move(it));
+    }
+  }
 }
 
 std::vector<size_t> Catalogue::keywordResults(const std::string& keyword) const {

@@ -62,6 +62,15 @@ struct Item {
   int millis = 0;        // the extra milliseconds of the millisecond forms
 };
 
+// One move of the world between two simulated days, as a correct watch reports it.
+struct WorldChange {
+  int day = 0;
+  std::string id;
+  std::string kind;  // new, removed, missing, relisted, price_down, price_up, sold_out, restocked, sales, title
+  std::string seller;
+  std::string oldText, newText;
+};
+
 class Catalogue {
  public:
   Catalogue(uint64_t seed, int itemCount, int64_t now);
@@ -75,6 +84,15 @@ class Catalogue {
   int64_t now() const { return now_; }
   uint64_t seed() const { return seed_; }
 
+  // Moves the world on from today (day 0) by `days` days, one day at a time, each
+  // day's moves following from the seed and the day alone: some items relist,
+  // change price or title, sell out and come back, sell more, or are removed;
+  // shops gain new items and drop others from their lists.
+  void advance(int days);
+  int day() const { return day_; }
+  // The moves of day `day` (1 to day()), in the order they were made.
+  std::vector<WorldChange> changesOfDay(int day) const;
+
   // Items whose title contains `keyword` (UTF-8); when none does, a fixed
   // pseudo-random share of the catalogue chosen by the keyword.
   std::vector<size_t> keywordResults(const std::string& keyword) const;
@@ -86,6 +104,9 @@ class Catalogue {
   std::vector<Seller> sellers_;
   std::vector<Item> items_;
   std::map<std::string, size_t> byId_;
+  int day_ = 0;
+  std::vector<WorldChange> changes_;
+  void advanceOneDay();
 };
 
 }  // namespace kelvora::sim

@@ -30,7 +30,7 @@ using kelvora::sim::Options;
 int Usage(const char* message) {
   if (message) std::fprintf(stderr, "kelvora-sim: %s\n", message);
   std::fprintf(stderr,
-               "usage: kelvora-sim [--port N] [--seed N] [--items N] [--now \"YYYY-MM-DD HH:MM:SS\"]\n"
+               "usage: kelvora-sim [--port N] [--seed N] [--items N] [--now \"YYYY-MM-DD HH:MM:SS\"] [--day N]\n"
                "                   [--write-config FILE] [--log FILE] [--latency-ms N] [--fail-rate P]\n"
                "                   [--hang-rate P] [--malformed-rate P] [--page-size real|small]\n"
                "                   [--tls [--tls-cert FILE --tls-key FILE] [--smtp]] [--robot-secret TEXT]\n"
@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<int>(n);
     else if (arg == "--items" && n >= 1 && n <= 1000000)
       options.items = static_cast<int>(n);
+    else if (arg == "--day" && n <= 3650)
+      options.day = static_cast<int>(n);
     else if (arg == "--latency-ms")
       options.latencyMs = static_cast<int>(n);
     else if (arg == "--fail-rate" && n <= 1)

@@ -62,6 +62,17 @@ std::string TruthJson(const App& app, const Item& it) {
 
 }  // namespace
 
+std::string App::changesJson(int day) const {
+  std::string t = "{\"day\":" + std::to_string(day) + ",\"changes\":[";
+  bool first = true;
+  for (const WorldChange& c : catalogue().changesOfDay(day)) {
+    t += (first ? "{" : ",{") + Str("id", c.id) + "," + Str("kind", c.kind) + "," + Str("seller", c.seller) + "," +
+         Str("old", c.oldText) + "," + Str("new", c.newText) + "}";
+    first = false;
+  }
+  return t + "]}";
+}
+
 void App::routeTruth(Server& server) {
   server.Get(R"(/sim/item/(\d+)\.json)", wrap(
                                              [this](const httplib::Request& req, httplib::Response& res) {
@@ -125,18 +136,28 @@ void App::routeTruth(Server& server) {
                                       },
                                       false));
 
+  // What moved on a day (?day=N, 1 to today's; default today's): the truth a watch is measured against.
+  server.Get("/sim/changes.json", wrap(
+                                      [this](const httplib::Request& req, httplib::Response& res) {
+                                        const int day = req.has_param("day")
+                                                            ? std::atoi(req.get_param_value("day").c_str())
+                                                            : catalogue().day();
+                                        SendUtf8Json(res, changesJson(day));
+                                      },
+                                      false));
+
   server.Get("/sim/faults.json",
              wrap([this](const httplib::Request&, httplib::Response& res) { SendUtf8Json(res, faultsJson()); }, false));
 
   server.Get("/sim/info.json",
              wrap(
                  [this](const httplib::Request&, httplib::Response& res) {
-                   SendUtf8Json(res,
-                                "{\"seed\":" + std::to_string(options().seed) +
-                                    ",\"items\":" + std::to_string(catalogue().items().size()) +
-                                    ",\"now\":" + std::to_string(catalogue().now()) +
-                                    ",\"marketCookie\":\"cookie2=kelvorademo0000; _tb_token_=kelvora; t=kelvorademo\"" +
-                                    ",\"serviceCookie\":\"kv_auth=" + kDemoServiceToken + "\"}");
+                   SendUtf8Json(
+                       res, "{\"seed\":" + std::to_string(options().seed) +
+                                ",\"items\":" + std::to_string(catalogue().items().size()) + ",\"now\":" +
+                                std::to_string(catalogue().now()) + ",\"day\":" + std::to_string(catalogue().day()) +
+                                ",\"marketCookie\":\"cookie2=kelvorademo0000; _tb_token_=kelvora; t=kelvorademo\"" +
+                                ",\"serviceCookie\":\"kv_auth=" + kDemoServiceToken + "\"}");
                  },
                  false));
 }

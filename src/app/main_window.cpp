@@ -30,8 +30,10 @@
 
 #include "analysis/analysis_window.h"
 #include "analysis/export_qt.h"
+#include "history/desktop_history_qt.h"
 #include "history/history_window.h"
 #include "history/item_history_window.h"
+#include "history/recorded_run.h"
 #include "lookup/lookup_service.h"
 #include "net/codec.h"
 #include "net/endpoints.h"
@@ -46,7 +48,6 @@
 #include "ui/browser_pane_qt.h"
 #include "ui/cut_text_label_qt.h"
 #include "ui/desktop_calls_qt.h"
-#include "ui/desktop_history_qt.h"
 #include "ui/desktop_host_qt.h"
 #include "ui/results_model.h"
 #include "ui/results_sort_model.h"
@@ -626,8 +627,8 @@ namespace {
 // retry wrote since it last said how far it got.
 class RetryRecording : public Host, private ResultsTable::Listener {
  public:
-  RetryRecording(Host& inner, ResultsTable& table, DesktopHistory& history)
-      : inner_(inner), table_(table), history_(history), worker_(std::this_thread::get_id()) {
+  RetryRecording(Host& inner, ResultsTable& table, history::RecordedRun& run)
+      : inner_(inner), table_(table), run_(run), worker_(std::this_thread::get_id()) {
     table_.addListener(this);
   }
   ~RetryRecording() override {
@@ -667,13 +668,12 @@ class RetryRecording : public Host, private ResultsTable::Listener {
       rows.swap(written_);
     }
     for (int32_t row : rows)
-      table_.visitRow(row,
-                      [this](const RowCells& cells, const RowFailures& failures) { history_.addRow(cells, failures); });
+      table_.visitRow(row, [this](const RowCells& cells, const RowFailures& failures) { run_.row(cells, failures); });
   }
 
   Host& inner_;
   ResultsTable& table_;
-  DesktopHistory& history_;
+  history::RecordedRun& run_;
   std::thread::id worker_;
   std::mutex mutex_;
   std::vector<int32_t> written_;
@@ -689,13 +689,14 @@ void MainWindow::retryFailed() {
       host_->setStatus(RetrySummaryText(RetryFailedRows(table_, *host_, gap)));
       return;
     }
-    history_->beginRun("retry", "");
+    history::RecordedRun run(history_.get(), "retry", "");
+    run.begin();
     RetrySummary summary;
     {
-      RetryRecording recording(*host_, table_, *history_);
+      RetryRecording recording(*host_, table_, run);
       summary = RetryFailedRows(table_, recording, gap);
     }
-    history_->endRun(summary.stopped || host_->stopRequested() ? history::RunState::Stopped : history::RunState::Done);
+    run.end(summary.stopped || host_->stopRequested() ? history::RunState::Stopped : history::RunState::Done);
     host_->setStatus(RetrySummaryText(summary));
   });
 }

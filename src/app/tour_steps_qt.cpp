@@ -25,14 +25,15 @@
 #include "app/demo_catalogue.h"
 #include "app/main_window.h"
 #include "app/tour_qt.h"
+#include "history/desktop_history_qt.h"
 #include "history/history_window.h"
 #include "history/item_history_window.h"
+#include "history/recorded_run.h"
 #include "lookup/lookup_service.h"
 #include "net/shared_state.h"
 #include "net/text.h"
 #include "session/login_window.h"
 #include "ui/desktop_calls_qt.h"
-#include "ui/desktop_history_qt.h"
 #include "ui/desktop_host_qt.h"
 #include "ui/results_model.h"
 #include "wizard/search_wizard_walk_qt.h"
@@ -135,21 +136,20 @@ void AddProgramSteps(Tour& tour, MainWindow& window, const QString& simBase) {
     const bool started = window.startOperation([base, &table, &host, history](std::stop_token) {
       const std::vector<std::string> addresses = DemoItemAddresses(base);
       // Recorded as the list search of these addresses would be.
-      if (history) {
-        std::string query = "--mode item";
-        for (const std::string& a : addresses) query += " " + a;
-        history->beginRun("list", query);
-      }
+      std::string query = "--mode item";
+      for (const std::string& a : addresses) query += " " + a;
+      history::RecordedRun run(history, "list", query);
+      run.begin();
       for (size_t n = 0; n < addresses.size() && !host.stopRequested(); ++n) {
         if (n > 0) host.pause(200 + 1);  // the grab delay between items
         // As a search hands over an address: the row, its link, then the driver.
         const int32_t row = table.addRow(NumberText(static_cast<int64_t>(table.rowCount()) + 1));
         table.setCell(row, ResultColumn::Link, addresses[n]);
         FillResultRow(table, row, host);
-        if (history) history->addRow(table.row(row), table.failures(row));
+        run.row(table.row(row), table.failures(row));
         host.setProgress({0, 0, static_cast<int>(n + 1), static_cast<int>(addresses.size())});
       }
-      if (history) history->endRun(history::RunState::Done);
+      run.end(history::RunState::Done);
     });
     if (!started) return false;
     if (!Tour::waitUntil([&] { return !window.operationRunning(); }, 120000)) return false;

@@ -12,6 +12,7 @@
 
 #include "cli/rows.h"
 #include "history/history_recorder.h"
+#include "history/recorded_run.h"
 #include "net/settings.h"
 #include "results/host.h"
 #include "results/results_table.h"
@@ -71,19 +72,13 @@ struct Options {
   // its folder is made when missing.
   bool historyDefault = false;
   int historyKeepDays = 0;  // [history] keep_days: older runs go when the file is opened
+  std::string monitorPath;  // the monitored-id file in use
   NotifySettings notify;    // [notify]: where watch tells its changes
+  // The command's recorded run: main.cpp makes it (recording nothing without a
+  // history); a command begins it once its input is accepted (a refused one
+  // records nothing) and hands it each row it produces.
+  history::RecordedRun* run = nullptr;
 };
-
-// Recording of the run into the history file. main.cpp sets the recorder up for
-// the commands that produce rows; a command calls BeginRecordedRun once its input
-// is accepted (a refused one records nothing), and every row it prints (PrintRow)
-// or otherwise produces (RecordRow) goes into the run.
-void SetRunRecorder(history::HistoryRecorder* recorder, std::string kind, std::string query);
-history::HistoryRecorder* RunRecorder();
-void BeginRecordedRun();
-// Like BeginRecordedRun, with a query of the command's own.
-void BeginRecordedRun(const std::string& query);
-void RecordRow(const RowCells& cells, const RowFailures& failures);
 
 // "kelvora-cli: TEXT" on stderr (UTF-8).
 void ErrorLine(const std::string& utf8);
@@ -162,5 +157,6 @@ int RunReport(const Options& o, CliHost& host);
 int RunExport(const Options& o, CliHost& host);
 int RunHistory(const Options& o, CliHost& host);
 int RunWatch(const Options& o, CliHost& host);
+int RunWatchList(const Options& o, CliHost& host);
 
 }  // namespace kelvora::cli

@@ -1,5 +1,4 @@
-// history and watch: the recorded runs read back, compared and pruned, and the
-// scheduled re-check of the monitored items.
+// history: the recorded runs read back, compared, pruned, checked and recovered.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,14 +7,9 @@
 #include "history/history_diff.h"
 #include "history/history_file.h"
 #include "history/history_recover.h"
-#include "lookup/lookup_service.h"
 #include "net/codec.h"
-#include "net/endpoints.h"
-#include "net/shared_state.h"
 #include "net/text.h"
 #include "results/cell_reading.h"
-#include "search/search_run.h"
-#include "search/shop_search.h"
 
 namespace kelvora::cli {
 namespace {
@@ -271,105 +265,6 @@ int RunHistory(const Options& o, CliHost& host) {
   if (sub == "show") return HistoryShow(o, *file, args[1]);
   if (sub == "item") return HistoryItem(*file, args[1]);
   return HistoryDiff(*file, args[1], args[2]);
-}
-
-int RunWatch(const Options& o, CliHost& host) {
-  std::string shop, pages = "5";
-  bool pagesGiven = false;
-  for (size_t i = 0; i < o.arguments.size(); ++i) {
-    std::string name = o.arguments[i], value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < o.arguments.size() && (name == "--shop" || name == "--pages")) {
-      value = o.arguments[++i];
-    } else {
-      ErrorLine(name == "--shop" || name == "--pages" ? "watch: " + name + " needs a value"
-                                                      : "watch: unexpected argument " + name);
-      return kExitUsage;
-    }
-    if (name == "--shop") {
-      shop = value;
-    } else if (name == "--pages") {
-      pages = value;
-      pagesGiven = true;
-    } else {
-      ErrorLine("watch: unknown option " + name);
-      return kExitUsage;
-    }
-  }
-  if (pagesGiven && shop.empty()) {
-    ErrorLine("watch: --pages goes with --shop");
-    return kExitUsage;
-  }
-  history::HistoryRecorder* recorder = RunRecorder();
-  if (!recorder) {
-    ErrorLine(NoHistoryText("watch"));
-    return kExitUsage;
-  }
-  const std::string nickname = Utf8ToGbk(shop);
-  if (!shop.empty()) {
-    if (const std::string refusal = ShopRefusal(nickname); !refusal.empty()) {
-      host.message(refusal);
-      return kExitUsage;
-    }
-  }
-  // A second connection reads where each item was last seen; the recorder writes.
-  auto reader = OpenForReading(o, "watch");
-  if (!reader) return kExitUsage;
-
-  BeginRecordedRun(shop);
-  const auto ids = MonitoredItemIds();
-  ResultsTable table;
-  const auto endpoints = CurrentEndpoints();
-  for (size_t n = 0; ids && n < ids->size(); ++n) {
-    if (host.stopRequested()) break;
-    if (n > 0) {
-      host.pause(o.delayMs + 1);
-      if (host.stopRequested()) break;
-    }
-    const std::string& id = (*ids)[n];
-    std::string address = Utf8ToGbk(reader->latestLink(GbkToUtf8(id)));
-    if (!ReadWhole(*reader)) return kExitUsage;
-    if (address.empty()) address = ItemPageAddress(*endpoints, id);
-    const int32_t row = table.addRow(NumberText(static_cast<int64_t>(table.rowCount()) + 1));
-    table.setCell(row, ResultColumn::Link, address);
-    FillResultRow(table, row, host);
-    const RowFailures failures = table.failures(row);
-    RecordRow(table.row(row), failures);
-    ReportFailedRequests(host, row, failures);
-  }
-  if (!shop.empty() && !host.stopRequested()) {
-    ResultsTable shopTable;
-    SearchRun run(shopTable, host);
-    run.grabDelayText = [delay = NumberText(static_cast<int64_t>(o.delayMs))] { return delay; };
-    run.rowDone = [&](int32_t row) {
-      const RowFailures failures = shopTable.failures(row);
-      RecordRow(shopTable.row(row), failures);
-      ReportFailedRequests(host, row, failures);
-    };
-    run.pageFailed = [&host](const FailedPage& page) {
-      host.errorLine(TerminalText(Utf8ToGbk("结果页获取失败：") + FailedPageText(page)));
-    };
-    ShopSearch(run, nickname, Utf8ToGbk(pages));
-  }
-  if (host.stopRequested()) {
-    host.errorLine("interrupted; the run is recorded as stopped and not compared");
-    return ExitCodeAfterRun();
-  }
-  recorder->endRun(history::RunState::Done);
-  const int64_t runId = recorder->currentRunId();
-  if (!recorder->flush() || runId == 0) {
-    ErrorLine("watch: the run could not be recorded whole, so it is not compared");
-    return kExitUsage;
-  }
-  const auto previous = reader->previousRun("watch", shop, runId, history::RunState::Done);
-  const std::vector<history::DiffRow> before =
-      previous ? reader->diffRowsOfRun(previous->id) : std::vector<history::DiffRow>{};
-  const std::vector<history::DiffRow> now = reader->diffRowsOfRun(runId);
-  if (!ReadWhole(*reader)) return kExitUsage;
-  const bool changed = PrintDiff(before, now);
-  return ExitCodeAfterRun(changed ? 1 : kExitOk);
 }
 
 }  // namespace kelvora::cli

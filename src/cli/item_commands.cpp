@@ -14,7 +14,7 @@ int RunItem(const Options& o, CliHost& host) {
     return kExitUsage;
   }
   ResultsTable table;
-  BeginRecordedRun();
+  o.run->begin();
   PrintCaptionIfTsv(o.format);
   for (size_t n = 0; n < o.arguments.size(); ++n) {
     if (host.stopRequested()) break;
@@ -27,6 +27,8 @@ int RunItem(const Options& o, CliHost& host) {
     table.setCell(row, ResultColumn::Link, Utf8ToGbk(o.arguments[n]));
     FillResultRow(table, row, host);
     const RowFailures failures = table.failures(row);
+    // Recorded first: a row on the screen is never ahead of its record by more than the queue.
+    o.run->row(table.row(row), failures);
     PrintRow(table.row(row), o.format, failures);
     ReportFailedRequests(host, row, failures);
     host.setProgress({0, 0, static_cast<int>(n + 1), static_cast<int>(o.arguments.size())});
@@ -75,7 +77,7 @@ int RunRetry(const Options& o, CliHost& host) {
       ErrorLine("retry: " + error);
       return kExitUsage;
   }
-  BeginRecordedRun();
+  o.run->begin();
   WrittenRows written;
   table->addListener(&written);
   const RetrySummary summary = RetryFailedRows(*table, host, [&o] { return o.delayMs; });
@@ -92,6 +94,7 @@ int RunRetry(const Options& o, CliHost& host) {
     RowFailures failures;
     table->visitRow(i, [&](const RowCells& cells, const RowFailures& f) {
       failures = f;
+      o.run->row(cells, failures);
       PrintRow(cells, o.format, failures);
     });
     // Every row the summary counts as still failed gets its line.

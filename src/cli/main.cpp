@@ -152,9 +152,13 @@ const char kUsage[] =
     "  history prune --keep-days N  remove the runs started more than N days ago (N at least 1)\n"
     "  history check              SQLite's integrity check of the file: ok, or what is damaged\n"
     "  history recover --to FILE  copy every run that can still be read into the new file FILE\n"
-    "  watch [--shop NICKNAME [--pages N]]  look up the monitored items again (and the shop),\n"
-    "                             record the run and print what changed since the last watch;\n"
-    "                             exit 0 when nothing changed, 1 when something did\n"
+    "  watch [--shop NICKNAME [--pages N]] [--json]  look up the monitored and listed items\n"
+    "                             again (and the shops), record the run and print what changed\n"
+    "                             since each item's last good reading; exit 0 when nothing\n"
+    "                             changed, 1 when something did\n"
+    "  watch-list add ID...|--shop NICKNAME [--pages N]  watch these items or this shop too\n"
+    "  watch-list remove ID...|--shop NICKNAME  stop watching them\n"
+    "  watch-list show            the watched items and shops\n"
     "\n"
     "Ctrl-C (or SIGTERM) stops after the current item, aborting its request in flight;\n"
     "every printed row is whole and the exit code is 130 (SIGTERM: 143). export and\n"
@@ -377,10 +381,19 @@ struct Command {
 
 // One line per command; a command group lives in its own file.
 constexpr Command kCommands[] = {
-    {"item", RunItem},   {"retry", RunRetry},           {"keyword", RunKeyword},
-    {"list", RunList},   {"categories", RunCategories}, {"category", RunCategory},
-    {"shop", RunShop},   {"report", RunReport},         {"export", RunExport},
-    {"pages", RunPages}, {"history", RunHistory},       {"watch", RunWatch},
+    {"item", RunItem},
+    {"retry", RunRetry},
+    {"keyword", RunKeyword},
+    {"list", RunList},
+    {"categories", RunCategories},
+    {"category", RunCategory},
+    {"shop", RunShop},
+    {"report", RunReport},
+    {"export", RunExport},
+    {"pages", RunPages},
+    {"history", RunHistory},
+    {"watch", RunWatch},
+    {"watch-list", RunWatchList},
 };
 
 // The commands that produce rows, each recorded as one run when a history file is in use.
@@ -399,7 +412,7 @@ std::string HistoryPathOf(const Options& o, const Settings& settings, bool& isDe
     isDefault = h.file.empty();
     return h.file.empty() ? DefaultHistoryPath() : h.file;
   }
-  if ((o.command == "history" || o.command == "watch") && !h.file.empty()) return h.file;
+  if ((o.command == "history" || o.command == "watch" || o.command == "watch-list") && !h.file.empty()) return h.file;
   return {};
 }
 
@@ -505,7 +518,8 @@ int Run(int argc, char** argv) {
   CliHost host(o.quiet);
   // An unreadable id file is an empty list, as a missing one is; the status says why.
   std::string monitorStatus;
-  LoadMonitoredItems(o.monitor ? *o.monitor : MonitoredFilePath(programDir), &monitorStatus);
+  o.monitorPath = o.monitor ? *o.monitor : MonitoredFilePath(programDir);
+  LoadMonitoredItems(o.monitorPath, &monitorStatus);
   if (!monitorStatus.empty()) host.setStatus(monitorStatus);
 
   StopWatcher watcher;
@@ -524,6 +538,8 @@ int Run(int argc, char** argv) {
     SetServiceCookie(Utf8ToGbk(FirstLine(text)));
   }
   std::unique_ptr<history::HistoryRecorder> recorder;
+  history::RecordedRun run;
+  o.run = &run;
   o.historyPath = HistoryPathOf(o, settings, o.historyDefault);
   o.historyKeepDays = settings.history.keepDays;
   if (!o.historyPath.empty() && RecordsRuns(o.command)) {
@@ -535,7 +551,7 @@ int Run(int argc, char** argv) {
         std::make_unique<history::HistoryRecorder>(std::move(file), [](const std::string& text) { ErrorLine(text); });
     std::string query;
     for (size_t i = 0; i < o.arguments.size(); ++i) query += (i ? " " : "") + o.arguments[i];
-    SetRunRecorder(recorder.get(), o.command, query);
+    run = history::RecordedRun(recorder.get(), o.command, query);
   }
 
   std::string user, password;
@@ -564,8 +580,8 @@ int Run(int argc, char** argv) {
   if (recorder) {
     using history::RunState;
     const bool done = code == kExitOk || (o.command == "watch" && code == 1);
-    recorder->endRun(g_stopSignal.load() ? RunState::Stopped : done ? RunState::Done : RunState::Failed);
-    SetRunRecorder(nullptr, {}, {});
+    run.end(g_stopSignal.load() ? RunState::Stopped : done ? RunState::Done : RunState::Failed);
+    run = history::RecordedRun();
     recorder.reset();  // writes what is queued
   }
   return ExitCodeAfterRun(code);

@@ -77,8 +77,9 @@ class SearchPrinter {
  public:
   SearchPrinter(const Options& o, CliHost& host) : run_(table_, host) {
     run_.grabDelayText = [delay = NumberText(static_cast<int64_t>(o.delayMs))] { return delay; };
-    run_.rowDone = [this, format = o.format, &host](int32_t row) {
+    run_.rowDone = [this, format = o.format, recorded = o.run, &host](int32_t row) {
       const RowFailures failures = table_.failures(row);
+      recorded->row(table_.row(row), failures);
       PrintRow(table_.row(row), format, failures);
       ReportFailedRequests(host, row, failures);
     };
@@ -86,7 +87,7 @@ class SearchPrinter {
     run_.pageFailed = [&host](const FailedPage& page) {
       host.errorLine(TerminalText(Utf8ToGbk("结果页获取失败：") + FailedPageText(page)));
     };
-    BeginRecordedRun();
+    o.run->begin();
     PrintCaptionIfTsv(o.format);
   }
   SearchRun& run() { return run_; }

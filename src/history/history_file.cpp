@@ -94,6 +94,7 @@ RunState StateOfName(const std::string& name) {
   if (name == "stopped") return RunState::Stopped;
   if (name == "interrupted") return RunState::Interrupted;
   if (name == "failed") return RunState::Failed;
+  if (name == "partial") return RunState::Partial;
   return RunState::Running;
 }
 
@@ -154,6 +155,8 @@ const char* RunStateName(RunState state) {
       return "interrupted";
     case RunState::Failed:
       return "failed";
+    case RunState::Partial:
+      return "partial";
   }
   return "running";
 }

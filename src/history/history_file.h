@@ -23,7 +23,7 @@ namespace kelvora::history {
 
 // The schema this program writes. A file of an older schema is upgraded when it
 // is opened (after a backup copy); a newer one is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 3;
 // PRAGMA application_id of our files: "KLVR".
 inline constexpr uint32_t kApplicationId = 0x4B4C5652;
 // The WAL frames after which a writer takes a checkpoint itself (see checkpointIfDue).
@@ -36,7 +36,9 @@ bool WalResetRaceFixed(int sqliteVersionNumber);
 // The one line said when a damaged page is met: the file and what to do.
 std::string DamagedFileText(const std::string& path, const std::string& detail);
 
-enum class RunState { Running, Done, Stopped, Interrupted, Failed };
+// Partial: result pages or checks were lost (the rows it has are kept); Failed:
+// nothing could be read.
+enum class RunState { Running, Done, Stopped, Interrupted, Failed, Partial };
 const char* RunStateName(RunState state);  // "running", "done", ...
 
 struct RunInfo {

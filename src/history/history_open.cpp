@@ -54,7 +54,29 @@ const char kSchemaV1[] =
     "CREATE INDEX observations_item ON observations(item, observed);";
 
 // Steps from schema N to N+1 (index N-1), each run inside the upgrade's transaction.
-const std::vector<const char*> kUpgrades = {};
+const std::vector<const char*> kUpgrades = {
+    // 2: what is watched, what the watch knows of each item, and the notices to send.
+    "CREATE TABLE watch_list("
+    " kind TEXT NOT NULL, key TEXT NOT NULL, pages INTEGER NOT NULL DEFAULT 0, added INTEGER NOT NULL,"
+    " PRIMARY KEY(kind, key));"
+    // Per watch query and item: the last good value of each field (so a failed
+    // cell never becomes the baseline) and how checking it has gone.
+    "CREATE TABLE watch_state("
+    " query TEXT NOT NULL, item TEXT NOT NULL, shop TEXT NOT NULL DEFAULT '',"
+    " title TEXT NOT NULL DEFAULT '', link TEXT NOT NULL DEFAULT '', price TEXT NOT NULL DEFAULT '',"
+    " sales TEXT NOT NULL DEFAULT '', stock TEXT NOT NULL DEFAULT '', listed TEXT NOT NULL DEFAULT '',"
+    " delist TEXT NOT NULL DEFAULT '',"
+    " seen INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL DEFAULT 0, missing INTEGER NOT NULL DEFAULT 0,"
+    " failing INTEGER NOT NULL DEFAULT 0, failing_said INTEGER NOT NULL DEFAULT 0,"
+    " run INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(query, item));"
+    "CREATE TABLE notices("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, channel TEXT NOT NULL, run INTEGER NOT NULL, body TEXT NOT NULL,"
+    " created INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, sent INTEGER);"
+    "CREATE INDEX notices_pending ON notices(channel, sent, id);",
+    // 3: the result pages of a watched shop that have been read at least once.
+    "ALTER TABLE watch_state ADD COLUMN pages TEXT NOT NULL DEFAULT '';",
+};
 
 std::string Stamp() {
   const DateParts p = SplitDateTime(UnixToDate(static_cast<int64_t>(std::time(nullptr))));
@@ -141,7 +163,8 @@ int ReadIdentity(sqlite3* db, Identity& id) {
   if (!s.done()) return s.code();
   id.empty = tables.empty();
   for (const std::string& t : tables)
-    if (t != "runs" && t != "observations" && t != "sqlite_sequence")
+    if (t != "runs" && t != "observations" && t != "sqlite_sequence" && t != "watch_list" && t != "watch_state" &&
+        t != "notices")
       id.foreignTables += (id.foreignTables.empty() ? "" : ", ") + t;
   id.ours = tables.count("runs") && tables.count("observations") && id.foreignTables.empty() && id.version >= 1;
   return SQLITE_OK;

@@ -20,11 +20,12 @@
 #include <thread>
 
 #include "history/history_file.h"
+#include "history/run_sink.h"
 #include "results/results_table.h"
 
 namespace kelvora::history {
 
-class HistoryRecorder {
+class HistoryRecorder : public RunSink {
  public:
   static constexpr int kMaxBatchRows = 100;
   static constexpr int kMaxBatchMs = 250;
@@ -49,23 +50,23 @@ class HistoryRecorder {
   HistoryRecorder(std::unique_ptr<HistoryFile> file, Notice notice)
       : HistoryRecorder(std::move(file), std::move(notice), BusyLimits{}) {}
   // Ends a run still open as stopped, writes what is queued, and closes the file.
-  ~HistoryRecorder();
+  ~HistoryRecorder() override;
   HistoryRecorder(const HistoryRecorder&) = delete;
   HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
   // Starts a run (kind and query UTF-8; the start time is taken now). One run at a
   // time: a run still open is ended as stopped first.
-  void beginRun(const std::string& kind, const std::string& query);
+  void beginRun(const std::string& kind, const std::string& query) override;
   // One row as it is finished (GBK cells, as the results table holds them).
-  void addRow(const RowCells& cells, const RowFailures& failures);
-  void endRun(RunState state);
+  void addRow(const RowCells& cells, const RowFailures& failures) override;
+  void endRun(RunState state) override;
   // Waits until everything queued so far is on the disk (or recording stopped).
   // True when it all was written.
-  bool flush();
+  bool flush() override;
   // False once recording stopped.
   bool recording() const;
   // The id of the run begun last, once the writer has written it (0 before).
-  int64_t currentRunId() const;
+  int64_t currentRunId() const override;
 
  private:
   struct Item {

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "history/desktop_history_qt.h"
 #include "history/run_words.h"
 #include "net/codec.h"
 #include "ui/desktop_calls_qt.h"
-#include "ui/desktop_history_qt.h"
 
 namespace kelvora {
 namespace {
@@ -112,6 +112,8 @@ QString RunStateText(history::RunState state) {
       return QStringLiteral("中断");
     case history::RunState::Failed:
       return QStringLiteral("失败");
+    case history::RunState::Partial:
+      return QStringLiteral("部分完成");
   }
   return {};
 }

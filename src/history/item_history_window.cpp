@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
+#include "history/desktop_history_qt.h"
 #include "net/codec.h"
 #include "results/cell_reading.h"
-#include "ui/desktop_history_qt.h"
 
 namespace kelvora {
 namespace {

@@ -61,6 +61,13 @@ std::string SearchRun::fetchResultPage(int page, std::string address, const std:
   return {};
 }
 
+void SearchRun::pageMalformed(int page, const std::string& address) {
+  if (stopped()) return;
+  FailedPage failed{page, address, FailureKind::Malformed};
+  if (pageFailed) pageFailed(failed);
+  failedPages.push_back(std::move(failed));
+}
+
 std::string FailedPageText(const FailedPage& page) {
   return Utf8ToGbk("第 ") + NumberText(static_cast<int64_t>(page.page)) + Utf8ToGbk(" 页 ") + page.address +
          Utf8ToGbk("（") + FailureKindLabel(page.kind) + Utf8ToGbk("）");
@@ -97,7 +104,7 @@ void SubmitItemAddress(SearchRun& run, const std::string& address, SubmitVariant
   ++run.itemsDone;
   run.host.setProgress(run.progress());
   if (run.rowDone) run.rowDone(row);
-  if (variant == SubmitVariant::ShortCaption) {
+  if (variant == SubmitVariant::ShortCaption || run.paceEveryItem) {
     // The box is read for every item, so a change takes effect at once.
     const int64_t delay = static_cast<int64_t>(ToInt32(run.grabDelayText ? run.grabDelayText() : std::string())) + 1;
     run.host.pause(static_cast<int>(std::clamp<int64_t>(delay, 0, 1 << 30)));

@@ -63,6 +63,9 @@ struct SearchRun {
   // The grab-delay box's text, read anew before every wait after an item of a
   // result page; unset reads as empty text (a 1 ms wait).
   std::function<std::string()> grabDelayText;
+  // Every item waits the grab delay, whatever the mode's own pause (a watch reads
+  // a shop's items at the pace the seller chose).
+  bool paceEveryItem = false;
   // Called after the per-item driver has completed a row (the command line prints it).
   std::function<void(int32_t row)> rowDone;
 
@@ -76,6 +79,9 @@ struct SearchRun {
   // Items the run will submit, when its address list says so beforehand (else 0).
   int itemsAsked = 0;
   std::vector<FailedPage> failedPages;
+  // The result pages came to the list's end (a page short of a whole page), so an
+  // item not listed is not on the list at all.
+  bool listEnded = false;
 
   bool stopped() const { return host.stopRequested(); }
   void askPages(int pages);
@@ -85,6 +91,8 @@ struct SearchRun {
   // GET of result page `page` (1-based) through HttpFetch; a page whose request
   // failed (after the configured retries) is recorded and reads as empty text.
   std::string fetchResultPage(int page, std::string address, const std::string& referer, std::string cookie);
+  // A result page that came but cannot be read: failed as malformed, like one that did not come.
+  void pageMalformed(int page, const std::string& address);
   // "（已停止；第 2、5 页获取失败）" and the like (GBK): empty when the run went to
   // its end and every page came.
   std::string endNote() const;

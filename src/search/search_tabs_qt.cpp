@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <chrono>
 
+#include "history/recorded_run.h"
 #include "net/codec.h"
 #include "net/endpoints.h"
 #include "net/request_stop.h"
@@ -22,7 +23,6 @@
 #include "search/monitored_ids_editor_window.h"
 #include "search/shop_search.h"
 #include "ui/desktop_calls_qt.h"
-#include "ui/desktop_history_qt.h"
 
 namespace kelvora {
 namespace {
@@ -163,11 +163,12 @@ void SearchTabsController::startSearch(const char* kind, std::string query, std:
     SetThreadStopToken(token);
     SearchRun run(table_, *host);
     run.grabDelayText = [this] { return grabDelayText(); };
-    if (history) {
-      history->beginRun(kind, query);
-      run.rowDone = [history, &run](int32_t row) {
+    history::RecordedRun recorded(history, kind, query);
+    recorded.begin();
+    if (recorded.recording()) {
+      run.rowDone = [&recorded, &run](int32_t row) {
         run.table.visitRow(
-            row, [history](const RowCells& cells, const RowFailures& failures) { history->addRow(cells, failures); });
+            row, [&recorded](const RowCells& cells, const RowFailures& failures) { recorded.row(cells, failures); });
       };
     }
     history::RunState state = history::RunState::Done;
@@ -178,7 +179,7 @@ void SearchTabsController::startSearch(const char* kind, std::string query, std:
       // The core does not throw; should anything else, the run is failed and the window not locked.
       state = history::RunState::Failed;
     }
-    if (history) history->endRun(state);
+    recorded.end(state);
     SetThreadStopToken({});
     QMetaObject::invokeMethod(
         this, [this] { finishSearch(); }, Qt::QueuedConnection);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "history/run_sink.h"
 #include "results/host.h"
 #include "results/results_table.h"
 #include "search/search_run.h"
@@ -21,8 +22,6 @@ class QPushButton;
 class QWidget;
 
 namespace kelvora {
-
-class DesktopHistory;
 
 class SearchTabsController : public QObject {
   Q_OBJECT
@@ -43,7 +42,7 @@ class SearchTabsController : public QObject {
   void loadMonitoredItems();
 
   // Every search is recorded as a run into `history` (null: none is).
-  void setHistory(DesktopHistory* history) { history_ = history; }
+  void setHistory(history::RunSink* history) { history_ = history; }
 
   // Where the monitored id file lives (default: MonitoredFilePath of the program's folder).
   void setMonitoredFilePath(const QString& path) { monitoredPath_ = path; }
@@ -85,7 +84,7 @@ class SearchTabsController : public QObject {
   Host& host_;
   std::function<void(bool)> setRunning_;
   QString monitoredPath_;
-  DesktopHistory* history_ = nullptr;
+  history::RunSink* history_ = nullptr;
 
   QPointer<QComboBox> topCombo_;
   QPointer<QComboBox> subCombo_;

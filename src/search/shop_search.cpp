@@ -85,11 +85,18 @@ void ShopSearch(SearchRun& run, const std::string& nicknameBoxText, const std::s
       if (++failedInARow >= kResultPagesFailedInARow) break;
       continue;
     }
-    failedInARow = 0;
     // A reader per page: a failed page must read as empty, not as the page before it.
     JsonReader reader;
-    reader.load("data", ShopAnswerJson(answer));
+    if (!reader.load("data", ShopAnswerJson(answer))) {
+      // A page that came broken is no end of the shop either.
+      run.pageMalformed(page, ShopPageAddress(nickname, page));
+      run.pageDone();
+      if (++failedInARow >= kResultPagesFailedInARow) break;
+      continue;
+    }
+    failedInARow = 0;
     const int32_t n = reader.getLength("data.itemList");
+    if (n < SHOP_PAGE_SIZE) run.listEnded = true;
     if (n == 0) break;
     for (int32_t k = 0; k < n && !run.stopped(); ++k)
       SubmitItemAddress(run, reader.getText("data.itemList[" + NumberText(static_cast<int64_t>(k)) + "].href"),

@@ -66,6 +66,7 @@ std::string ChangeJson(const Change& c) {
     std::snprintf(number, sizeof number, "%.1f", *c.percent);
     out += std::string(",\"percent\":") + number;
   }
+  if (c.kind == ChangeKind::CheckFailed) out += ",\"runs\":" + std::to_string(c.runs);
   return out + "}";
 }
 

@@ -48,7 +48,8 @@ struct Change {
 
 // One change as one JSON object (no line break): {"kind":K,"id":ID,"title":T,
 // "link":L,"field":F,"old":O,"new":N,"percent":P}, field, old, new and percent
-// only where they apply, percent with one decimal.
+// only where they apply, percent with one decimal; check_failed also carries
+// "runs" (the runs in a row it could not be read).
 std::string ChangeJson(const Change& change);
 
 // A watch run as the notices tell it.

@@ -144,11 +144,11 @@ TEST_F(HistoryCliTest, WatchSaysWhetherAnythingChanged) {
   EXPECT_EQ(same.exitCode, 0) << same.err;
   EXPECT_EQ(same.out, "");
 
+  // An id taken off the monitored list is no longer watched: that is no change of the item.
   WriteFile(monitor, ids[2] + "\n");
-  const CliRun gone = cli(watch());
-  EXPECT_EQ(gone.exitCode, 1) << gone.err;
-  ASSERT_EQ(Lines(gone.out).size(), 1u) << gone.out;
-  EXPECT_EQ(gone.out.rfind("-\t" + ids[1] + "\t", 0), 0u) << gone.out;
+  const CliRun fewer = cli(watch());
+  EXPECT_EQ(fewer.exitCode, 0) << fewer.err;
+  EXPECT_EQ(fewer.out, "");
 
   // Refused input records nothing; the three watches are there, newest first.
   EXPECT_EQ(cli(with({"keyword", ""})).exitCode, 2);
@@ -162,8 +162,8 @@ TEST_F(HistoryCliTest, WatchSaysWhetherAnythingChanged) {
   EXPECT_EQ(m[1], "3");
   EXPECT_EQ(m[2], "1");
   EXPECT_TRUE(std::regex_match(lines[2], m, line)) << lines[2];
-  // diff of the first and last watch is what the last one printed.
-  EXPECT_EQ(cli(with({"history", "diff", "1", "3"})).out, gone.out);
+  // The runs' diff still says which rows one has and the other has not.
+  EXPECT_EQ(cli(with({"history", "diff", "1", "3"})).out.rfind("-\t" + ids[1] + "\t", 0), 0u);
   EXPECT_EQ(cli(with({"history", "show", "9"})).exitCode, 2);
 }
 

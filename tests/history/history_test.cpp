@@ -428,16 +428,23 @@ TEST_F(HistoryTest, EarlierFilesInTheDefaultPlaceAreNarrowedOnce) {
   ownPlace.defaultPlace = true;
   std::string error;
   std::vector<std::string> notes;
+  // The file of the first schema is upgraded too, and says so apart.
+  const auto narrowing = [&] {
+    std::vector<std::string> said;
+    for (const std::string& note : notes)
+      if (note.find("upgraded from schema") == std::string::npos) said.push_back(note);
+    return said;
+  };
   ASSERT_TRUE(HistoryFile::open(place, error, &notes, ownPlace)) << error;
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("0600"), std::string::npos) << notes[0];
+  ASSERT_EQ(narrowing().size(), 1u);
+  EXPECT_NE(narrowing()[0].find("0600"), std::string::npos) << narrowing()[0];
   EXPECT_EQ(ModeOf(place), kOwnerFile);
   EXPECT_EQ(ModeOf(folder.string()), kOwnerFolder);
   notes.clear();
   ASSERT_TRUE(HistoryFile::open(place, error, &notes, ownPlace)) << error;
   EXPECT_TRUE(notes.empty());
   ASSERT_TRUE(HistoryFile::open(path_, error, &notes)) << error;
-  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(narrowing().empty());
   EXPECT_EQ(ModeOf(path_), wide);
   ::umask(oldMask);
 }

@@ -160,6 +160,36 @@ TEST(SettingsTest, CaFileIsReadBesideTheSettingsFile) {
   fs::remove_all(dir);
 }
 
+// The watch's [notify] values: whole numbers of at least 1; the section's other
+// keys are the notices' and pass through.
+TEST(SettingsTest, NotifyValuesOfTheWatch) {
+  const struct {
+    const char* text;
+    bool ok;
+    int salesThreshold, failingAfter;
+  } cases[] = {
+      {"", true, 10, 3},
+      {"[notify]\nsales_threshold=25\nfailing_after=1\n", true, 25, 1},
+      {"[notify]\nrobot_keyword=监测\n", true, 10, 3},
+      {"[notify]\nsales_threshold=0\n", false, 0, 0},
+      {"[notify]\nfailing_after=-2\n", false, 0, 0},
+      {"[notify]\nfailing_after=three\n", false, 0, 0},
+      // Elsewhere the names mean nothing.
+      {"[report]\nshop_hours=9-23\n[other]\nfailing_after=x\n", true, 10, 3},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    std::string error;
+    EXPECT_EQ(ParseSettingsText(c.text, "k.ini", s, error), c.ok) << c.text << error;
+    if (!c.ok) {
+      EXPECT_EQ(error.rfind("k.ini:", 0), 0u) << error;
+      continue;
+    }
+    EXPECT_EQ(s.notify.salesThreshold, c.salesThreshold) << c.text;
+    EXPECT_EQ(s.notify.failingAfter, c.failingAfter) << c.text;
+  }
+}
+
 TEST(SettingsTest, ShopHoursOfTheReport) {
   struct Case {
     std::string text;

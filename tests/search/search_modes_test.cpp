@@ -610,3 +610,42 @@ TEST_F(RecordedSearchTest, ShopCookieTextOrMarketCookie) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+// The shop search waits 5 ms after an item; a run that paces every item (a
+// watch) waits the grab delay instead. A shop page that comes broken is a failed
+// page, not the shop's end, and a short page is the list's end.
+TEST_F(RecordedSearchTest, ShopPacingAndBrokenPages) {
+  server_.on("/list/browse/ad_search.htm", CannedResponse{.body = "ok"});
+  const std::string item = "{\"href\":\"" + server_.url("/gone") + "\"}";
+  server_.on("/list/itemlist/default.htm", [&](const test::RecordedRequest& r) {
+    if (r.target.find("&s=0&") != std::string::npos)
+      return CannedResponse{.body = "jsonp60({\"itemList\":[" + item + "," + item + "#!<corrupt>%\"{)];})"};
+    return CannedResponse{.body = "jsonp60({\"itemList\":[" + item + "," + item + "]})"};
+  });
+  struct Case {
+    bool paced;
+    std::vector<int> pauses;
+  };
+  for (const Case& c : {Case{false, {5, 5, 5, 5}}, Case{true, {41, 41, 41, 41}}}) {
+    SCOPED_TRACE(c.paced ? "paced" : "not paced");
+    ResultsTable table;
+    RecordingHost host;
+    SearchRun run(table, host);
+    run.grabDelayText = [] { return std::string("40"); };
+    run.paceEveryItem = c.paced;
+    ShopSearch(run, "nick", "3");
+    // Page 1 broken, pages 2 and 3 short (the list's end): four items, page 1 failed as malformed.
+    EXPECT_EQ(table.rowCount(), 4);
+    EXPECT_EQ(host.pauses, c.pauses);
+    ASSERT_EQ(run.failedPages.size(), 1u);
+    EXPECT_EQ(run.failedPages[0].page, 1);
+    EXPECT_EQ(run.failedPages[0].kind, FailureKind::Malformed);
+    EXPECT_TRUE(run.listEnded);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/main_window.h"
+#include "history/desktop_history_qt.h"
 #include "history/history_file.h"
 #include "history/history_recorder.h"
 #include "history/history_window.h"
@@ -25,7 +26,6 @@
 #include "net/shared_state.h"
 #include "support/damage.h"
 #include "support/sim_process.h"
-#include "ui/desktop_history_qt.h"
 #include "ui/results_model.h"
 #include "ui/ui_support.h"
 

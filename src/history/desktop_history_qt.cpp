@@ -1,4 +1,4 @@
-#include "ui/desktop_history_qt.h"
+#include "history/desktop_history_qt.h"
 
 #include <future>
 #include <limits>

@@ -22,11 +22,12 @@
 
 #include "history/history_file.h"
 #include "history/history_recorder.h"
+#include "history/run_sink.h"
 #include "results/results_table.h"
 
 namespace kelvora {
 
-class DesktopHistory : public QObject {
+class DesktopHistory : public QObject, public history::RunSink {
   Q_OBJECT
 
  public:
@@ -55,14 +56,15 @@ class DesktopHistory : public QObject {
   // Off the UI thread only: runs `job` on the reader thread and waits for it.
   void readAndWait(const std::function<void(history::HistoryFile* file)>& job);
 
-  // Recording, from the worker that produces the rows. beginRun waits for the
-  // file to be open and reads where the monitored items' delisting times stood
-  // before this run (see delistBefore); it does not wait for the writer.
-  void beginRun(const std::string& kind, const std::string& queryUtf8);
-  void addRow(const RowCells& cells, const RowFailures& failures);
-  void endRun(history::RunState state);
+  // Recording, from the worker that produces the rows (through a RecordedRun).
+  // beginRun waits for the file to be open and reads where the monitored items'
+  // delisting times stood before this run (see delistBefore); it does not wait
+  // for the writer.
+  void beginRun(const std::string& kind, const std::string& queryUtf8) override;
+  void addRow(const RowCells& cells, const RowFailures& failures) override;
+  void endRun(history::RunState state) override;
   // Waits until every row recorded so far is in the file (tests, the tour).
-  bool flush();
+  bool flush() override;
 
   // The 下架时间 (GBK) of each monitored item (GBK id) in its latest recorded row
   // before the run whose rows the results table shows last (a search's, or a run
