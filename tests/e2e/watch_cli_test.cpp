@@ -294,6 +294,28 @@ TEST_F(WatchCliTest, ChangesReachTheNotices) {
   EXPECT_FALSE(fs::exists(told));
 }
 
+// The simulator's days follow from the seed: the same day twice is the same
+// world, and an item shows what its day's moves made of it.
+TEST_F(WatchCliTest, SimulatedDaysAreReproducible) {
+  startSim({"--items", "300"});
+  EXPECT_EQ(Get(port_, "/sim/changes.json"), "{\"day\":0,\"changes\":[]}");
+  startSim({"--items", "300", "--day", "2"});
+  const std::string day1 = Get(port_, "/sim/changes.json?day=1"), day2 = Get(port_, "/sim/changes.json");
+  EXPECT_NE(day2.find("\"day\":2"), std::string::npos) << day2;
+  startSim({"--items", "300", "--day", "2"});
+  EXPECT_EQ(Get(port_, "/sim/changes.json?day=1"), day1);
+  EXPECT_EQ(Get(port_, "/sim/changes.json?day=2"), day2);
+  const std::regex price(
+      "\\{\"id\":\"([0-9]+)\",\"kind\":\"price_(?:up|down)\",\"seller\":\"[^\"]*\",\"old\":\"[^\"]*\",\"new\":\"([^\"]*)\"");
+  int checked = 0;
+  for (auto it = std::sregex_iterator(day2.begin(), day2.end(), price); it != std::sregex_iterator(); ++it) {
+    const std::string item = Get(port_, "/sim/item/" + std::string((*it)[1]) + ".json");
+    EXPECT_NE(item.find("\"price\":\"" + std::string((*it)[2])), std::string::npos) << item;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << day2;
+}
+
 TEST_F(WatchCliTest, NothingToWatchIsRefusedAndRecordsNothing) {
   startSim({"--items", "50"});
   for (const bool exists : {false, true}) {
