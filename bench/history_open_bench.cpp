@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "history/desktop_history_qt.h"
 #include "history/history_file.h"
 #include "history/history_recorder.h"
 #include "history/history_window.h"
 #include "net/text.h"
-#include "ui/desktop_history_qt.h"
 #include "ui/results_model.h"
 #include "ui/results_sort_model.h"
 
