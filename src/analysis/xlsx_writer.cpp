@@ -94,28 +94,6 @@ bool StoredText(std::string_view gbk, std::string& text, std::string& escaped, s
 
 constexpr int kCol(ResultColumn c) { return static_cast<int>(c); }
 
-// A whole cell that is one number as a program writes it: an optional minus,
-// digits without a leading zero (or a lone 0), and decimals or not.
-bool WholeNumber(std::string_view text, double& value) {
-  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  const size_t first = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == first || (text[first] == '0' && i - first > 1)) return false;
-  if (i < text.size() && text[i] == '.') {
-    const size_t decimals = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == decimals) return false;
-  }
-  if (i != text.size()) return false;
-  // Rounded as strtod rounds, without its copy of the text.
-  return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
-}
-
-bool IsNumberColumn(int c) {
-  return c == kCol(ResultColumn::Index) || c == kCol(ResultColumn::HoursLeft) || c == kCol(ResultColumn::Sales) ||
-         c == kCol(ResultColumn::Stock) || c == kCol(ResultColumn::Price);
-}
-
 // A time cell as the program writes it ("2026年12月11日8时5分"): its date-time,
 // which Excel counts in the same days since 1899-12-30.
 bool TimeCell(std::string_view gbk, DateTime& value) {
@@ -209,16 +187,19 @@ class DataSheet {
       const std::string_view cell = *value;
       if (rows_ <= kWidthSampleRows)
         widths_[static_cast<size_t>(c)] = std::max(widths_[static_cast<size_t>(c)], TextWidth(cell));
-      double number = 0;
+      // Counts and a single price are numbers; a price range or promotion stays text.
+      const CellKind kind = KindOf(static_cast<ResultColumn>(c));
+      const std::optional<double> number =
+          kind == CellKind::Count || kind == CellKind::Price ? PlainNumber(cell) : std::nullopt;
       DateTime time = 0;
-      if (IsNumberColumn(c) && WholeNumber(cell, number)) {
+      if (number) {
         const bool cents = c == kCol(ResultColumn::Price) && cell.size() > 3 && cell[cell.size() - 3] == '.';
         AppendCellStart(xml_, c, sheetRow);
         static_assert(kTwoDecimalsStyle == 2 && kDateTimeStyle == 3);
         xml_ += cents ? " s=\"2\"><v>" : "><v>";
-        AppendNumber(xml_, number);
+        AppendNumber(xml_, *number);
         xml_ += "</v></c>";
-      } else if ((c == kCol(ResultColumn::ListedAt) || c == kCol(ResultColumn::DelistAt)) && TimeCell(cell, time)) {
+      } else if (kind == CellKind::Time && TimeCell(cell, time)) {
         AppendCellStart(xml_, c, sheetRow);
         xml_ += " s=\"3\"><v>";
         AppendNumber(xml_, time);
