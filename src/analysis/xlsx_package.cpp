@@ -32,6 +32,13 @@ struct Sink {
   uint64_t pos = 0, end = 0;
   int error = 0;
   bool stopped = false;
+  // A package given up: writes go nowhere and are taken as done, so that minizip
+  // takes its normal way out and frees what it holds (its ways out after a
+  // failed write leave an open entry's directory record allocated).
+  bool discarding = false;
+  // While minizip opens an entry: a stop is heard at the next write instead (a
+  // failed local header leaves minizip's record of the entry allocated).
+  bool holdStop = false;
   std::stop_token stop;
 };
 
@@ -50,8 +57,9 @@ uLong ZCALLBACK SinkRead(voidpf opaque, voidpf, void* buf, uLong size) {
 
 uLong ZCALLBACK SinkWrite(voidpf opaque, voidpf, const void* buf, uLong size) {
   Sink& s = *static_cast<Sink*>(opaque);
+  if (s.discarding) return size;
   if (s.error != 0 || s.stopped) return 0;
-  if (s.stop.stop_requested()) {
+  if (!s.holdStop && s.stop.stop_requested()) {
     s.stopped = true;
     return 0;
   }
@@ -94,7 +102,7 @@ int ZCALLBACK SinkClose(voidpf, voidpf) { return 0; }  // the descriptor is the 
 
 int ZCALLBACK SinkError(voidpf opaque, voidpf) {
   const Sink& s = *static_cast<Sink*>(opaque);
-  return s.error != 0 || s.stopped ? 1 : 0;
+  return !s.discarding && (s.error != 0 || s.stopped) ? 1 : 0;
 }
 
 zip_fileinfo FileInfoNow() {
@@ -277,8 +285,10 @@ Package::~Package() {
   State& s = *state_;
   s.pipeline.reset();
   if (s.zip) {
-    // A package given up: no more writes, whatever minizip still wants to say.
-    s.sink.stopped = true;
+    // A package given up: no more writes reach the file, whatever minizip still
+    // wants to say; an entry still open is closed first.
+    s.sink.discarding = true;
+    zipCloseFileInZipRaw64(s.zip, 0, 0);  // an entry still open, or left open by a failed close
     zipClose(s.zip, nullptr);
   }
 }
@@ -303,9 +313,11 @@ bool Package::addPart(const char* name, std::string_view content) {
   State& s = *state_;
   if (!s.zip || s.streaming) return s.fail("no package to add a part to");
   const zip_fileinfo info = FileInfoNow();
-  if (zipOpenNewFileInZip3_64(s.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel, 0, -MAX_WBITS,
-                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
-    return s.fail("cannot add a part to the package");
+  s.sink.holdStop = true;
+  const int opened = zipOpenNewFileInZip3_64(s.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel, 0,
+                                             -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0);
+  s.sink.holdStop = false;
+  if (opened != ZIP_OK) return s.fail("cannot add a part to the package");
   int rc = ZIP_OK;
   for (size_t at = 0; rc == ZIP_OK && at < content.size();) {
     const size_t n = std::min<size_t>(content.size() - at, 1u << 30);
@@ -322,9 +334,11 @@ bool Package::beginStream(const char* name, size_t headBytes) {
   const zip_fileinfo info = FileInfoNow();
   // Raw: the text is deflated here, after a stored block that holds the head.
   // The level still sets the entry's flags that tell readers how it was packed.
-  if (zipOpenNewFileInZip3_64(s.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel, 1, -MAX_WBITS,
-                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
-    return s.fail("cannot add the sheet to the package");
+  s.sink.holdStop = true;
+  const int opened = zipOpenNewFileInZip3_64(s.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel, 1,
+                                             -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0);
+  s.sink.holdStop = false;
+  if (opened != ZIP_OK) return s.fail("cannot add the sheet to the package");
   s.streaming = true;
   // minizip writes the local header at once: the entry's data starts here.
   s.headOffset = s.sink.pos;
@@ -355,7 +369,8 @@ bool Package::endStream(std::string_view tail, std::string_view head) {
   if (!s.pipeline) return s.fail("no streamed part");
   const bool drained = s.pipeline->drain();
   s.pipeline.reset();
-  s.streaming = false;
+  // The entry stays open (`streaming`) until minizip has closed it: a package
+  // given up on the way closes it when it goes.
   if (!drained || !s.deflater.finish(tail)) return s.fail("cannot compress the sheet");
   if (head.size() != s.headBytes) return s.fail("the sheet's head does not fit its room");
   const uint64_t total = s.headBytes + s.deflater.size();
@@ -364,7 +379,9 @@ bool Package::endStream(std::string_view tail, std::string_view head) {
   const uLong crc =
       crc32_combine(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(head.data()), head.size()),
                     s.deflater.crc(), static_cast<z_off_t>(s.deflater.size()));
-  return zipCloseFileInZipRaw64(s.zip, total, crc) == ZIP_OK ? true : s.fail("cannot write the sheet");
+  const int closed = zipCloseFileInZipRaw64(s.zip, total, crc);
+  s.streaming = false;
+  return closed == ZIP_OK ? true : s.fail("cannot write the sheet");
 }
 
 bool Package::close() {
