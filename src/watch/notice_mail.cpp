@@ -13,6 +13,7 @@
 
 #include "net/http.h"
 #include "watch/notice_digest.h"
+#include "watch/notice_post.h"
 
 namespace kelvora::watch {
 
@@ -169,13 +170,7 @@ SendResult SendMail(const MailServer& server, const std::string& from, const std
     curl_easy_setopt(c, CURLOPT_USERNAME, server.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, server.password.c_str());
   }
-  curl_blob ca{};
-  if (limits.caBundle && !limits.caBundle->empty()) {
-    ca.data = const_cast<char*>(limits.caBundle->data());
-    ca.len = limits.caBundle->size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
+  TrustExtraAuthorities(c, limits);
   const CURLcode code = curl_easy_perform(c);
   curl_slist_free_all(rcpt);
   if (code == CURLE_OK) return {true, {}};

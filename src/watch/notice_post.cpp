@@ -24,6 +24,15 @@
 
 namespace kelvora::watch {
 
+void TrustExtraAuthorities(void* curl, const HttpLimits& limits) {
+  if (!limits.caBundle || limits.caBundle->empty()) return;
+  curl_blob ca{};
+  ca.data = const_cast<char*>(limits.caBundle->data());
+  ca.len = limits.caBundle->size();
+  ca.flags = CURL_BLOB_COPY;  // curl keeps its own copy
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+}
+
 namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
@@ -72,13 +81,7 @@ SendResult PostJson(const std::string& url, const std::string& body, RobotAnswer
   curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnAnswer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_blob ca{};
-  if (limits.caBundle && !limits.caBundle->empty()) {
-    ca.data = const_cast<char*>(limits.caBundle->data());
-    ca.len = limits.caBundle->size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
+  TrustExtraAuthorities(c, limits);
   const CURLcode code = curl_easy_perform(c);
   curl_slist_free_all(headers);
   // curl's own words for what went wrong; never the address, which may hold a token.

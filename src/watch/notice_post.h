@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+namespace kelvora {
+struct HttpLimits;
+}
+
 namespace kelvora::watch {
+
+// Makes the curl handle `curl` trust the [http] ca_file's authorities too (the
+// robots' and the mail server's connections alike); nothing when none is set.
+void TrustExtraAuthorities(void* curl, const HttpLimits& limits);
 
 // How the answer of a robot says it took the message.
 enum class RobotAnswer {
